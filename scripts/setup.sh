@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package needed to build, run and test brenvik.
+# Non-interactive and idempotent: packages already present are skipped, and
+# the package lists are refreshed at most once per run.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build ccache pkg-config make git ca-certificates openssl
+  libboost1.81-dev libboost-json1.81-dev
+  libssl-dev libfyaml-dev libicu-dev libcli11-dev libfmt-dev libnghttp2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,72 @@
+#pragma once
+// Process-wide structured logger: level + target + message, one line per event.
+// Events raised before init() reach no output.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "error/result.hpp"
+
+namespace brenvik::log {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+namespace target {
+inline constexpr std::string_view main = "brenvik";
+inline constexpr std::string_view config = "brenvik::config";
+inline constexpr std::string_view server = "brenvik::server";
+inline constexpr std::string_view pipeline = "brenvik::pipeline";
+inline constexpr std::string_view intent = "brenvik::intent";
+inline constexpr std::string_view llm = "brenvik::llm";
+}  // namespace target
+
+// Keeps the background file writer alive; flushes pending lines (waiting at
+// most one second) when destroyed.
+class FileGuard {
+ public:
+  virtual ~FileGuard() = default;
+};
+
+// Installs the logger once. `directive` is a filter directive; `file` the
+// optional daily-file prefix. Fails only when the first log file cannot be
+// created, with the text to print.
+Result<std::unique_ptr<FileGuard>, std::string> init(std::string_view directive,
+                                                     const std::optional<std::string>& file);
+
+// Whether an event of this level and target passes the installed filter.
+bool enabled(Level level, std::string_view target) noexcept;
+// Writes one event (the caller has checked enabled()).
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void emit(Level level, std::string_view tgt, fmt::format_string<Args...> f, Args&&... args) {
+  if (!enabled(level, tgt)) return;
+  write(level, tgt, fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void trace(std::string_view tgt, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::Trace, tgt, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void debug(std::string_view tgt, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::Debug, tgt, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(std::string_view tgt, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::Info, tgt, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(std::string_view tgt, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::Warn, tgt, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void error(std::string_view tgt, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::Error, tgt, f, std::forward<Args>(args)...);
+}
+
+}  // namespace brenvik::log

@@ -1,0 +1,160 @@
+#pragma once
+// OpenAI-compatible chat-completion records. Outbound bodies are always
+// written from these records, never copied from a client's bytes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace brenvik {
+
+enum class MessageRole { System, User, Assistant, Tool };
+
+struct ImageUrl {
+  std::string url;
+  std::optional<std::string> detail;
+  bool operator==(const ImageUrl&) const = default;
+};
+
+struct TextPart {
+  std::string text;
+  bool operator==(const TextPart&) const = default;
+};
+struct ImageUrlPart {
+  ImageUrl image_url;
+  bool operator==(const ImageUrlPart&) const = default;
+};
+// Tagged by "type": "text" or "image_url".
+using ContentPart = std::variant<TextPart, ImageUrlPart>;
+
+// Either the text form (a JSON string) or the parts form (an array of parts);
+// written back in the form it was read in.
+class MessageContent {
+ public:
+  MessageContent() = default;
+  MessageContent(std::string text) : v_(std::move(text)) {}
+  MessageContent(const char* text) : v_(std::string(text)) {}
+  MessageContent(std::vector<ContentPart> parts) : v_(std::move(parts)) {}
+
+  bool is_text() const noexcept { return v_.index() == 0; }
+  const std::string* text() const noexcept { return std::get_if<std::string>(&v_); }
+  const std::vector<ContentPart>* parts() const noexcept {
+    return std::get_if<std::vector<ContentPart>>(&v_);
+  }
+  std::string* text() noexcept { return std::get_if<std::string>(&v_); }
+  std::vector<ContentPart>* parts() noexcept { return std::get_if<std::vector<ContentPart>>(&v_); }
+
+  // Text form: a copy; parts form: the text parts joined with "\n".
+  std::string text_content() const;
+  // Byte-exact substring test on text_content(); an empty needle always matches.
+  bool contains(std::string_view needle) const;
+  // True for a zero-length text, or a parts list with no parts at all.
+  bool is_empty() const noexcept;
+
+  bool operator==(const MessageContent&) const = default;
+
+ private:
+  std::variant<std::string, std::vector<ContentPart>> v_;
+};
+
+struct ToolCallFunction {
+  std::string name;
+  std::string arguments;  // JSON text, not parsed
+  bool operator==(const ToolCallFunction&) const = default;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string type;
+  ToolCallFunction function;
+  bool operator==(const ToolCall&) const = default;
+};
+
+struct ChatMessage {
+  MessageRole role = MessageRole::User;
+  MessageContent content;
+  std::optional<std::string> name;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  bool operator==(const ChatMessage&) const = default;
+};
+
+struct ToolFunction {
+  std::string name;
+  std::string description;
+  boost::json::value parameters;  // kept and written back unchanged
+  bool operator==(const ToolFunction&) const = default;
+};
+
+struct Tool {
+  std::string type;
+  ToolFunction function;
+  bool operator==(const Tool&) const = default;
+};
+
+struct ToolChoiceFunction {
+  std::string name;
+  bool operator==(const ToolChoiceFunction&) const = default;
+};
+struct ToolChoiceObject {
+  std::string type;
+  ToolChoiceFunction function;
+  bool operator==(const ToolChoiceObject&) const = default;
+};
+// A string (held unchanged) or an object.
+using ToolChoice = std::variant<std::string, ToolChoiceObject>;
+
+struct StreamOptions {
+  bool include_usage = false;
+  bool operator==(const StreamOptions&) const = default;
+};
+
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<bool> stream;
+  std::optional<StreamOptions> stream_options;
+  std::optional<std::vector<Tool>> tools;
+  std::optional<ToolChoice> tool_choice;
+  std::optional<std::vector<std::string>> stop;
+  bool operator==(const ChatCompletionRequest&) const = default;
+};
+
+struct Usage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  bool operator==(const Usage&) const = default;
+};
+
+struct ChatCompletionChoice {
+  std::uint32_t index = 0;
+  ChatMessage message;
+  std::string finish_reason;
+  bool operator==(const ChatCompletionChoice&) const = default;
+};
+
+// Read only: the local server's non-streaming reply.
+struct ChatCompletionResponse {
+  std::string id;
+  std::string object;
+  std::uint64_t created = 0;
+  std::string model;
+  std::vector<ChatCompletionChoice> choices;
+  Usage usage;
+  bool operator==(const ChatCompletionResponse&) const = default;
+};
+
+std::string_view role_name(MessageRole role) noexcept;
+
+// The last message whose role is user, or null.
+const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages) noexcept;
+
+}  // namespace brenvik
