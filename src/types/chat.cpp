@@ -1,0 +1,47 @@
+#include "types/chat.hpp"
+
+namespace brenvik {
+
+std::string MessageContent::text_content() const {
+  if (const std::string* t = text()) return *t;
+  std::string out;
+  bool first = true;
+  for (const ContentPart& part : *parts()) {
+    if (const TextPart* tp = std::get_if<TextPart>(&part)) {
+      if (!first) out.push_back('\n');
+      out += tp->text;
+      first = false;
+    }
+  }
+  return out;
+}
+
+bool MessageContent::contains(std::string_view needle) const {
+  if (needle.empty()) return true;
+  if (const std::string* t = text()) return std::string_view(*t).find(needle) != std::string_view::npos;
+  return text_content().find(needle) != std::string::npos;
+}
+
+bool MessageContent::is_empty() const noexcept {
+  if (const std::string* t = text()) return t->empty();
+  return parts()->empty();
+}
+
+std::string_view role_name(MessageRole role) noexcept {
+  switch (role) {
+    case MessageRole::System: return "system";
+    case MessageRole::User: return "user";
+    case MessageRole::Assistant: return "assistant";
+    case MessageRole::Tool: return "tool";
+  }
+  return "user";
+}
+
+const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages) noexcept {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == MessageRole::User) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace brenvik
