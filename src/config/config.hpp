@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
@@ -119,7 +120,11 @@ struct Config {
   static Result<Config, ConfigError> load(const std::filesystem::path& path);
   // Reads, parses and validates one named file.
   static Result<Config, ConfigError> load_from_file(const std::filesystem::path& path);
-  // Parses YAML text into a Config (defaults for everything missing), no validation.
+  // Parses YAML text into a Config (defaults for everything missing), no
+  // validation. A null stands for an empty mapping wherever a mapping belongs:
+  // an empty document gives Config{}, and `section:` with no value is a
+  // present section with its key defaults (so `tool-execution:` alone leaves
+  // require_confirmation_for empty).
   static Result<Config, ConfigError> from_yaml(std::string_view text);
   // The five validation rules, in order; the first broken one is returned.
   static std::optional<ConfigError> validate(const Config& config);

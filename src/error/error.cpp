@@ -131,7 +131,13 @@ std::string ConfigError::display() const {
   switch (kind_) {
     case Kind::FileRead: return "Failed to read configuration file: " + text_;
     case Kind::Parse: return "Failed to parse configuration: " + text_;
-    case Kind::NotFound: return "Configuration file not found: " + text_;
+    case Kind::NotFound: {
+      // The lookup's message already opens with these words (its debug
+      // rendering shows it whole); they are not repeated.
+      constexpr std::string_view kPrefix = "Configuration file not found: ";
+      if (std::string_view(text_).starts_with(kPrefix)) return text_;
+      return std::string(kPrefix) + text_;
+    }
     case Kind::Validation: return "Invalid configuration: " + text_;
   }
   return text_;
