@@ -31,9 +31,12 @@ class FileGuard {
   virtual ~FileGuard() = default;
 };
 
-// Installs the logger once. `directive` is a filter directive; `file` the
-// optional daily-file prefix. Fails only when the first log file cannot be
-// created, with the text to print.
+// Installs the logger once; the calling thread becomes ThreadId(01).
+// `directive` is a filter directive (unparsable text means "info"); `file` the
+// optional daily-file prefix. Returns the file guard, or null without a file.
+// Fails, with the text to print, when the first log file cannot be created
+// ("initializing rolling file appender failed: <OS text>") or when a logger is
+// already installed.
 Result<std::unique_ptr<FileGuard>, std::string> init(std::string_view directive,
                                                      const std::optional<std::string>& file);
 
