@@ -1,5 +1,7 @@
 #include "types/chat.hpp"
 
+#include <fmt/format.h>
+
 namespace brenvik {
 
 std::string MessageContent::text_content() const {
@@ -45,3 +47,9 @@ const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages) n
 }
 
 }  // namespace brenvik
+
+fmt::format_context::iterator fmt::formatter<brenvik::MessageContent>::format(
+    const brenvik::MessageContent& content, fmt::format_context& ctx) const {
+  if (const std::string* text = content.text()) return formatter<std::string_view>::format(*text, ctx);
+  return formatter<std::string_view>::format(content.text_content(), ctx);
+}

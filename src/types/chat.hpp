@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <fmt/core.h>
 
 namespace brenvik {
 
@@ -158,3 +159,9 @@ std::string_view role_name(MessageRole role) noexcept;
 const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages) noexcept;
 
 }  // namespace brenvik
+
+// A message content in a log line or a prompt reads as its text_content().
+template <>
+struct fmt::formatter<brenvik::MessageContent> : fmt::formatter<std::string_view> {
+  fmt::format_context::iterator format(const brenvik::MessageContent& content, fmt::format_context& ctx) const;
+};

@@ -1,0 +1,185 @@
+// Compact writing of ChatCompletionRequest: keys in declared order, absent
+// optional fields left out, never written as null.
+#include <charconv>
+
+#include "types/chat_json.hpp"
+#include "types/json_write.hpp"
+
+namespace brenvik {
+namespace {
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void request(const ChatCompletionRequest& r) {
+    out_.push_back('{');
+    key("model", true);
+    append_json_string(out_, r.model);
+    key("messages");
+    list(r.messages, [this](const ChatMessage& m) { message(m); });
+    if (r.temperature) float_member("temperature", *r.temperature);
+    if (r.top_p) float_member("top_p", *r.top_p);
+    if (r.max_tokens) {
+      key("max_tokens");
+      integer(*r.max_tokens);
+    }
+    if (r.stream) {
+      key("stream");
+      boolean(*r.stream);
+    }
+    if (r.stream_options) {
+      key("stream_options");
+      out_.push_back('{');
+      key("include_usage", true);
+      boolean(r.stream_options->include_usage);
+      out_.push_back('}');
+    }
+    if (r.tools) {
+      key("tools");
+      list(*r.tools, [this](const Tool& t) { tool(t); });
+    }
+    if (r.tool_choice) {
+      key("tool_choice");
+      tool_choice(*r.tool_choice);
+    }
+    if (r.stop) {
+      key("stop");
+      list(*r.stop, [this](const std::string& s) { append_json_string(out_, s); });
+    }
+    out_.push_back('}');
+  }
+
+ private:
+  // Writes `"name":`, preceded by a comma unless it opens the object. Keys are
+  // fixed ASCII names, so they need no escaping.
+  void key(std::string_view name, bool first = false) {
+    if (!first) out_.push_back(',');
+    out_.push_back('"');
+    out_ += name;
+    out_ += "\":";
+  }
+
+  void string_member(std::string_view name, std::string_view value, bool first = false) {
+    key(name, first);
+    append_json_string(out_, value);
+  }
+
+  void float_member(std::string_view name, float value) {
+    // NaN and infinities cannot be written as JSON numbers; such a value can
+    // only come from code, never from a client, and is left out like an
+    // absent one rather than corrupting the body.
+    const std::size_t mark = out_.size();
+    key(name);
+    if (!append_json_float(out_, value)) out_.resize(mark);
+  }
+
+  void integer(std::uint32_t value) {
+    char buf[16];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  }
+
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+
+  template <class T, class F>
+  void list(const std::vector<T>& items, F&& each) {
+    out_.push_back('[');
+    bool first = true;
+    for (const T& item : items) {
+      if (!first) out_.push_back(',');
+      first = false;
+      each(item);
+    }
+    out_.push_back(']');
+  }
+
+  void message(const ChatMessage& m) {
+    out_.push_back('{');
+    string_member("role", role_name(m.role), true);
+    key("content");
+    content(m.content);
+    if (m.name) string_member("name", *m.name);
+    if (m.tool_call_id) string_member("tool_call_id", *m.tool_call_id);
+    if (m.tool_calls) {
+      key("tool_calls");
+      list(*m.tool_calls, [this](const ToolCall& c) { tool_call(c); });
+    }
+    out_.push_back('}');
+  }
+
+  void content(const MessageContent& c) {
+    if (const std::string* text = c.text()) {
+      append_json_string(out_, *text);
+      return;
+    }
+    list(*c.parts(), [this](const ContentPart& p) { part(p); });
+  }
+
+  void part(const ContentPart& p) {
+    out_.push_back('{');
+    if (const TextPart* text = std::get_if<TextPart>(&p)) {
+      out_ += R"("type":"text")";
+      string_member("text", text->text);
+    } else {
+      const ImageUrl& image = std::get<ImageUrlPart>(p).image_url;
+      out_ += R"("type":"image_url","image_url":{)";
+      string_member("url", image.url, true);
+      if (image.detail) string_member("detail", *image.detail);
+      out_.push_back('}');
+    }
+    out_.push_back('}');
+  }
+
+  void tool_call(const ToolCall& c) {
+    out_.push_back('{');
+    string_member("id", c.id, true);
+    string_member("type", c.type);
+    key("function");
+    out_.push_back('{');
+    string_member("name", c.function.name, true);
+    string_member("arguments", c.function.arguments);
+    out_ += "}}";
+  }
+
+  void tool(const Tool& t) {
+    out_.push_back('{');
+    string_member("type", t.type, true);
+    key("function");
+    out_.push_back('{');
+    string_member("name", t.function.name, true);
+    string_member("description", t.function.description);
+    key("parameters");
+    append_json_value(out_, t.function.parameters);
+    out_ += "}}";
+  }
+
+  void tool_choice(const ToolChoice& choice) {
+    if (const std::string* mode = std::get_if<std::string>(&choice)) {
+      append_json_string(out_, *mode);
+      return;
+    }
+    const ToolChoiceObject& object = std::get<ToolChoiceObject>(choice);
+    out_.push_back('{');
+    string_member("type", object.type, true);
+    key("function");
+    out_.push_back('{');
+    string_member("name", object.function.name, true);
+    out_ += "}}";
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
+void append_chat_request(std::string& out, const ChatCompletionRequest& request) {
+  Writer(out).request(request);
+}
+
+std::string write_chat_request(const ChatCompletionRequest& request) {
+  std::string out;
+  append_chat_request(out, request);
+  return out;
+}
+
+}  // namespace brenvik

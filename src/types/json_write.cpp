@@ -1,0 +1,173 @@
+#include "types/json_write.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <boost/json/value.hpp>
+
+namespace brenvik {
+namespace {
+
+enum : unsigned char { kPlain = 0, kEscape = 1, kNonAscii = 2 };
+
+constexpr std::array<unsigned char, 256> make_byte_classes() {
+  std::array<unsigned char, 256> classes{};
+  for (int c = 0; c < 0x20; ++c) classes[c] = kEscape;
+  classes['"'] = kEscape;
+  classes['\\'] = kEscape;
+  for (int c = 0x80; c < 0x100; ++c) classes[c] = kNonAscii;
+  return classes;
+}
+constexpr std::array<unsigned char, 256> kByteClass = make_byte_classes();
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed UTF-8 sequence that starts at p, or, negated, the
+// length of its longest ill-formed prefix (which is replaced by one U+FFFD, as
+// Unicode recommends for maximal subparts).
+int utf8_step(const unsigned char* p, const unsigned char* end) {
+  const unsigned char lead = p[0];
+  int length = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) lo = 0xA0;       // no overlong forms
+    else if (lead == 0xED) hi = 0x9F;  // no UTF-16 surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) lo = 0x90;       // no overlong forms
+    else if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (p + i == end || p[i] < lo || p[i] > hi) return -i;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return length;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+  }
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, end);
+  // A double that happens to be integral stays a fractional number on the wire.
+  if (std::string_view(buf, end - buf).find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const auto* run = p;  // start of the bytes not yet copied
+  auto flush = [&](const unsigned char* upto) {
+    out.append(reinterpret_cast<const char*>(run), upto - run);
+  };
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  while (p != end) {
+    const unsigned char c = *p;
+    const unsigned char cls = kByteClass[c];
+    if (cls == kPlain) {
+      ++p;
+    } else if (cls == kNonAscii) {
+      const int step = utf8_step(p, end);
+      if (step > 0) {
+        p += step;
+      } else {
+        flush(p);
+        out += kReplacement;
+        p -= step;
+        run = p;
+      }
+    } else {
+      flush(p);
+      append_escape(out, c);
+      run = ++p;
+    }
+  }
+  flush(end);
+  out.push_back('"');
+}
+
+bool append_json_float(std::string& out, float value) {
+  if (!std::isfinite(value)) return false;
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, end);
+  return true;
+}
+
+void append_json_value(std::string& out, const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: out += "null"; return;
+    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64: {
+      char buf[24];
+      const auto end = value.is_int64() ? std::to_chars(buf, buf + sizeof buf, value.get_int64()).ptr
+                                        : std::to_chars(buf, buf + sizeof buf, value.get_uint64()).ptr;
+      out.append(buf, end);
+      return;
+    }
+    case boost::json::kind::double_: append_double(out, value.get_double()); return;
+    case boost::json::kind::string: {
+      const boost::json::string& s = value.get_string();
+      append_json_string(out, std::string_view(s.data(), s.size()));
+      return;
+    }
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const boost::json::value& item : value.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& member : value.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, std::string_view(member.key().data(), member.key().size()));
+        out.push_back(':');
+        append_json_value(out, member.value());
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace brenvik

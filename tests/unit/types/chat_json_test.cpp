@@ -1,0 +1,598 @@
+#include "types/chat_json.hpp"
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace brenvik {
+namespace {
+
+using Kind = JsonReadError::Kind;
+
+std::string rewrite(std::string_view body) {
+  auto r = read_chat_request(body);
+  if (!r) return "refused: " + r.error().describe();
+  return write_chat_request(*r);
+}
+
+// ---------------------------------------------------------------------------
+// Accepted bodies and the exact body written from them.
+
+struct Rewrite {
+  const char* what;
+  std::string body;
+  std::string written;
+};
+
+TEST(ChatJsonRead, AcceptedBodiesAreWrittenBackCompactInDeclaredOrder) {
+  const Rewrite cases[] = {
+      {"minimal", R"({"model":"m","messages":[]})", R"({"model":"m","messages":[]})"},
+      {"keys in another order, whitespace",
+       "{ \"messages\" : [ ] ,\n \"model\" : \"m\" }", R"({"model":"m","messages":[]})"},
+      {"unknown keys of any shape are dropped",
+       R"({"n":2,"user":"u","seed":{"a":[1,{"b":null}]},"model":"m","messages":[],"logit_bias":[[]]})",
+       R"({"model":"m","messages":[]})"},
+      {"null optionals are absent",
+       R"({"model":"m","messages":[],"stream":null,"temperature":null,"top_p":null,"max_tokens":null,)"
+       R"("stream_options":null,"tools":null,"tool_choice":null,"stop":null})",
+       R"({"model":"m","messages":[]})"},
+      {"every request field",
+       R"({"stop":["x"],"tool_choice":"auto","tools":[],"stream_options":{"include_usage":true},)"
+       R"("stream":false,"max_tokens":4294967295,"top_p":1,"temperature":0.7,"messages":[],"model":"m"})",
+       R"({"model":"m","messages":[],"temperature":0.7,"top_p":1,"max_tokens":4294967295,"stream":false,)"
+       R"("stream_options":{"include_usage":true},"tools":[],"tool_choice":"auto","stop":["x"]})"},
+      {"floats keep their shortest 32-bit form",
+       R"({"model":"m","messages":[],"temperature":0.1,"top_p":0.95000001})",
+       R"({"model":"m","messages":[],"temperature":0.1,"top_p":0.95})"},
+      {"float given with an exponent, negative zero",
+       R"({"model":"m","messages":[],"temperature":2E-1,"top_p":-0.0})",
+       R"({"model":"m","messages":[],"temperature":0.2,"top_p":-0})"},
+      {"a float too small for 32 bits becomes zero",
+       R"({"model":"m","messages":[],"temperature":1e-50})",
+       R"({"model":"m","messages":[],"temperature":0})"},
+      {"max_tokens zero", R"({"model":"m","messages":[],"max_tokens":0})",
+       R"({"model":"m","messages":[],"max_tokens":0})"},
+      {"message fields in declared order, null name absent",
+       R"({"model":"m","messages":[{"tool_call_id":"c1","name":null,"content":"hi","role":"tool"}]})",
+       R"({"model":"m","messages":[{"role":"tool","content":"hi","tool_call_id":"c1"}]})"},
+      {"assistant tool calls",
+       R"({"model":"m","messages":[{"role":"assistant","content":"","name":"a","tool_calls":)"
+       R"([{"function":{"arguments":"{\"x\":1}","name":"f","extra":1},"type":"function","id":"c"}]}]})",
+       R"({"model":"m","messages":[{"role":"assistant","content":"","name":"a","tool_calls":)"
+       R"([{"id":"c","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}}]}]})"},
+      {"parts: tag after text, image detail kept only when given",
+       R"({"model":"m","messages":[{"role":"user","content":[{"text":"a","type":"text"},)"
+       R"({"image_url":{"url":"data:x","detail":"low"},"type":"image_url"},)"
+       R"({"type":"image_url","image_url":{"url":"u","detail":null,"w":1}},{"type":"text","text":"b"}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
+       R"({"type":"image_url","image_url":{"url":"data:x","detail":"low"}},)"
+       R"({"type":"image_url","image_url":{"url":"u"}},{"type":"text","text":"b"}]}]})"},
+      {"the other variant's key is an ignored key in a part",
+       R"({"model":"m","messages":[{"role":"user","content":[{"image_url":5,"text":"t","type":"text"}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t"}]}]})"},
+      {"empty parts list stays a list", R"({"model":"m","messages":[{"role":"system","content":[]}]})",
+       R"({"model":"m","messages":[{"role":"system","content":[]}]})"},
+      {"tool_choice object keeps type and function name only",
+       R"({"model":"m","messages":[],"tool_choice":{"function":{"name":"f","x":[]},"type":"function","y":1}})",
+       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+      {"parameters written as given, member order kept",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"parameters":)"
+       R"({"type":"object","properties":{"z":{"type":"number","minimum":0.1,"maximum":1.0,"default":-3},)"
+       R"("a":{"enum":[true,null,"s",18446744073709551615]}},"required":["z"]},"description":"d","name":"f"}}]})",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
+       R"("parameters":{"type":"object","properties":{"z":{"type":"number","minimum":0.1,"maximum":1.0,)"
+       R"("default":-3},"a":{"enum":[true,null,"s",18446744073709551615]}},"required":["z"]}}}]})"},
+      {"parameters may be any value, null included",
+       R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f","description":"","parameters":null}},)"
+       R"({"type":"t","function":{"name":"g","description":"","parameters":[1.5e300,"x"]}}]})",
+       R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f","description":"","parameters":null}},)"
+       R"({"type":"t","function":{"name":"g","description":"","parameters":[1.5e+300,"x"]}}]})"},
+      {"escapes: only quote, backslash and control characters are written escaped",
+       R"({"model":"\u00e9\/\ud83d\ude00\u2028","messages":[{"role":"user","content":"a\"b\\c\n\t\u0001\u0000\u007f"}]})",
+       "{\"model\":\"\xC3\xA9/\xF0\x9F\x98\x80\xE2\x80\xA8\",\"messages\":[{\"role\":\"user\",\"content\":"
+       "\"a\\\"b\\\\c\\n\\t\\u0001\\u0000\x7F\"}]}"},
+      {"raw UTF-8 passes unchanged", "{\"model\":\"\xE6\x97\xA5\xE6\x9C\xAC\",\"messages\":[]}",
+       "{\"model\":\"\xE6\x97\xA5\xE6\x9C\xAC\",\"messages\":[]}"},
+  };
+  for (const Rewrite& c : cases) {
+    EXPECT_EQ(rewrite(c.body), c.written) << c.what;
+    // What was written reads back to the same record and is written identically.
+    EXPECT_EQ(rewrite(c.written), c.written) << c.what;
+  }
+}
+
+TEST(ChatJsonRead, FillsTheRecords) {
+  auto r = read_chat_request(
+      R"({"model":"qwen","messages":[{"role":"system","content":"s"},)"
+      R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"u"}},)"
+      R"({"type":"text","text":"b"}]}],"temperature":0.7,"max_tokens":12,"stream":true,)"
+      R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"k":[1]}}}],)"
+      R"("tool_choice":{"type":"function","function":{"name":"f"}}})");
+  ASSERT_TRUE(r) << r.error().describe();
+  const ChatCompletionRequest& q = *r;
+  EXPECT_EQ(q.model, "qwen");
+  ASSERT_EQ(q.messages.size(), 2u);
+  EXPECT_EQ(q.messages[0].role, MessageRole::System);
+  EXPECT_EQ(q.messages[0].content, MessageContent("s"));
+  EXPECT_EQ(q.messages[1].role, MessageRole::User);
+  EXPECT_EQ(q.messages[1].content.text_content(), "a\nb");
+  ASSERT_NE(q.messages[1].content.parts(), nullptr);
+  EXPECT_EQ(std::get<ImageUrlPart>((*q.messages[1].content.parts())[1]).image_url, (ImageUrl{"u", std::nullopt}));
+  EXPECT_EQ(q.temperature, 0.7f);
+  EXPECT_EQ(q.max_tokens, 12u);
+  EXPECT_EQ(q.stream, true);
+  EXPECT_FALSE(q.top_p.has_value());
+  ASSERT_TRUE(q.tools.has_value());
+  EXPECT_EQ((*q.tools)[0].function.parameters, boost::json::value({{"k", {1}}}));
+  EXPECT_EQ(q.tool_choice, (ToolChoice{ToolChoiceObject{"function", {"f"}}}));
+}
+
+// ---------------------------------------------------------------------------
+// Bodies that are JSON but do not fit.
+
+struct Refusal {
+  std::string body;
+  std::string path;
+  std::string reason;
+};
+
+std::string wrap_message(std::string_view message) {
+  return R"({"model":"m","messages":[)" + std::string(message) + "]}";
+}
+std::string wrap_tool(std::string_view function) {
+  return R"({"model":"m","messages":[],"tools":[{"type":"function","function":)" + std::string(function) + "}]}";
+}
+
+TEST(ChatJsonRead, RefusesBodiesThatDoNotFitWithPathAndReason) {
+  const std::string no_content = "data did not match any variant of untagged enum MessageContent";
+  const std::string no_choice = "data did not match any variant of untagged enum ToolChoice";
+  const Refusal cases[] = {
+      // request level
+      {R"({"messages":[]})", "", "missing field `model`"},
+      {R"({"model":"m"})", "", "missing field `messages`"},
+      {R"({"model":"m","messages":[],"model":"n"})", "", "duplicate field `model`"},
+      {R"({"model":"m","messages":[],"user":"a","user":"a"})", "", "duplicate field `user`"},
+      {R"({"model":null,"messages":[]})", "model", "invalid type: null, expected a string"},
+      {R"({"model":7,"messages":[]})", "model", "invalid type: integer `7`, expected a string"},
+      {R"({"model":"m","messages":"x"})", "messages", R"(invalid type: string "x", expected a sequence)"},
+      {R"({"model":"m","messages":{}})", "messages", "invalid type: map, expected a sequence"},
+      {R"([])", "", "invalid type: sequence, expected struct ChatCompletionRequest"},
+      {R"("x")", "", R"(invalid type: string "x", expected struct ChatCompletionRequest)"},
+      {R"(null)", "", "invalid type: null, expected struct ChatCompletionRequest"},
+      {R"({"model":"m","messages":[],"stream":"true"})", "stream",
+       R"(invalid type: string "true", expected a boolean)"},
+      // numbers
+      {R"({"model":"m","messages":[],"max_tokens":-1})", "max_tokens", "invalid value: integer `-1`, expected u32"},
+      {R"({"model":"m","messages":[],"max_tokens":4294967296})", "max_tokens",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"model":"m","messages":[],"max_tokens":18446744073709551615})", "max_tokens",
+       "invalid value: integer `18446744073709551615`, expected u32"},
+      {R"({"model":"m","messages":[],"max_tokens":1.5})", "max_tokens",
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"model":"m","messages":[],"max_tokens":1e2})", "max_tokens",
+       "invalid type: floating point `1e2`, expected u32"},
+      {R"({"model":"m","messages":[],"max_tokens":1e400})", "max_tokens",
+       "invalid type: floating point `1e400`, expected u32"},
+      {R"({"model":"m","messages":[],"temperature":"0.7"})", "temperature",
+       R"(invalid type: string "0.7", expected f32)"},
+      {R"({"model":"m","messages":[],"temperature":1e39})", "temperature",
+       "invalid value: floating point `1e39`, expected f32"},
+      {R"({"model":"m","messages":[],"top_p":-1e400})", "top_p",
+       "invalid value: floating point `-1e400`, expected f32"},
+      // messages
+      {wrap_message(R"({"role":"bot","content":"x"})"), "messages[0].role",
+       "unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool`"},
+      {wrap_message(R"({"role":"User","content":"x"})"), "messages[0].role",
+       "unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool`"},
+      {wrap_message(R"({"role":1,"content":"x"})"), "messages[0].role",
+       "invalid type: integer `1`, expected enum MessageRole"},
+      {wrap_message(R"({"content":"x"})"), "messages[0]", "missing field `role`"},
+      {wrap_message(R"({"role":"user"})"), "messages[0]", "missing field `content`"},
+      {wrap_message(R"({"role":"user","content":"a"},{"role":"assistant","content":null,"tool_calls":[]})"),
+       "messages[1].content", no_content},
+      {wrap_message(R"({"role":"user","content":5})"), "messages[0].content", no_content},
+      {wrap_message(R"({"role":"user","content":{"type":"text","text":"a"}})"), "messages[0].content", no_content},
+      {wrap_message(R"({"role":"user","content":"a","content":"b"})"), "messages[0]", "duplicate field `content`"},
+      {wrap_message(R"({"role":"user","content":"a","name":5})"), "messages[0].name",
+       "invalid type: integer `5`, expected a string"},
+      {wrap_message(R"({"role":"user","content":"a","x":{"k":1,"k":2}})"), "messages[0].x", "duplicate field `k`"},
+      {wrap_message(R"({"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function",)"
+                    R"("function":{"name":"f"}}]})"),
+       "messages[0].tool_calls[0].function", "missing field `arguments`"},
+      {wrap_message(R"({"role":"assistant","content":"","tool_calls":[{"id":"c","function":{"name":"f",)"
+                    R"("arguments":"{}"}}]})"),
+       "messages[0].tool_calls[0]", "missing field `type`"},
+      // content parts: every failure inside the list is the untagged one
+      {wrap_message(R"({"role":"user","content":[{"text":"a"}]})"), "messages[0].content", no_content},
+      {wrap_message(R"({"role":"user","content":[{"type":"video","text":"a"}]})"), "messages[0].content",
+       no_content},
+      {wrap_message(R"({"role":"user","content":[{"type":"text","text":null}]})"), "messages[0].content",
+       no_content},
+      {wrap_message(R"({"role":"user","content":[{"type":"image_url","image_url":{"detail":"low"}}]})"),
+       "messages[0].content", no_content},
+      {wrap_message(R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u","detail":1}}]})"),
+       "messages[0].content", no_content},
+      {wrap_message(R"({"role":"user","content":[{"type":"image_url","text":"a"}]})"), "messages[0].content",
+       no_content},
+      {wrap_message(R"({"role":"user","content":["a"]})"), "messages[0].content", no_content},
+      {wrap_message(R"({"role":"user","content":[{"type":"text","text":"a","type":"text"}]})"),
+       "messages[0].content", no_content},
+      // stop
+      {R"({"model":"m","messages":[],"stop":"x"})", "stop", R"(invalid type: string "x", expected a sequence)"},
+      {R"({"model":"m","messages":[],"stop":["a",1]})", "stop[1]", "invalid type: integer `1`, expected a string"},
+      {R"({"model":"m","messages":[],"stop":[null]})", "stop[0]", "invalid type: null, expected a string"},
+      // stream options
+      {R"({"model":"m","messages":[],"stream_options":{}})", "stream_options", "missing field `include_usage`"},
+      {R"({"model":"m","messages":[],"stream_options":{"include_usage":null}})", "stream_options.include_usage",
+       "invalid type: null, expected a boolean"},
+      {R"({"model":"m","messages":[],"stream_options":true})", "stream_options",
+       "invalid type: boolean `true`, expected struct StreamOptions"},
+      // tools
+      {wrap_tool(R"({"name":"f","parameters":{}})"), "tools[0].function", "missing field `description`"},
+      {wrap_tool(R"({"name":"f","description":"d"})"), "tools[0].function", "missing field `parameters`"},
+      {wrap_tool(R"({"name":"f","description":null,"parameters":{}})"), "tools[0].function.description",
+       "invalid type: null, expected a string"},
+      {R"({"model":"m","messages":[],"tools":[{"function":{"name":"f","description":"","parameters":{}}}]})",
+       "tools[0]", "missing field `type`"},
+      {wrap_tool(R"({"name":"f","description":"","parameters":{"properties":{"a":{},"b":{},"a":{}}}})"),
+       "tools[0].function.parameters.properties", "duplicate field `a`"},
+      {wrap_tool(R"({"name":"f","description":"","parameters":{"anyOf":[{},{"x":1,"x":1}]}})"),
+       "tools[0].function.parameters.anyOf[1]", "duplicate field `x`"},
+      {wrap_tool(R"({"name":"f","description":"","parameters":{"maximum":1e400}})"),
+       "tools[0].function.parameters.maximum", "number out of range"},
+      // tool_choice
+      {R"({"model":"m","messages":[],"tool_choice":5})", "tool_choice", no_choice},
+      {R"({"model":"m","messages":[],"tool_choice":["auto"]})", "tool_choice", no_choice},
+      {R"({"model":"m","messages":[],"tool_choice":{}})", "tool_choice", no_choice},
+      {R"({"model":"m","messages":[],"tool_choice":{"type":"function"}})", "tool_choice", no_choice},
+      {R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{}}})", "tool_choice", no_choice},
+      {R"({"model":"m","messages":[],"tool_choice":{"type":"f","type":"f","function":{"name":"f"}}})",
+       "tool_choice", no_choice},
+  };
+  for (const Refusal& c : cases) {
+    auto r = read_chat_request(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().kind, Kind::Data) << c.body << "\n" << r.error().describe();
+    EXPECT_EQ(r.error().path, c.path) << c.body;
+    EXPECT_EQ(r.error().reason, c.reason) << c.body;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bodies that are not JSON, or hostile.
+
+struct Broken {
+  const char* what;
+  std::string body;
+  std::string reason;  // empty: any syntax reason
+};
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(ChatJsonRead, RefusesBodiesThatAreNotJsonAsSyntaxErrors) {
+  using namespace std::string_literals;
+  const Broken cases[] = {
+      {"empty body", "", "EOF while parsing a value"},
+      {"white space only", " \n ", "EOF while parsing a value"},
+      {"truncated", R"({"model":"m","messages":[)", "EOF while parsing a value"},
+      {"trailing garbage", R"({"model":"m","messages":[]} x)", "trailing characters"},
+      {"second document", R"({"model":"m","messages":[]}{})", "trailing characters"},
+      {"NUL after the value", "{\"model\":\"m\",\"messages\":[]}\0"s, "trailing characters"},
+      {"NUL inside a string", "{\"model\":\"a\0b\",\"messages\":[]}"s, ""},
+      {"raw control character in a string", "{\"model\":\"a\nb\",\"messages\":[]}", ""},
+      {"invalid UTF-8 in a value", "{\"model\":\"\xFF\",\"messages\":[]}", ""},
+      {"invalid UTF-8 in an unknown key", "{\"\xC0\xAF\":1,\"model\":\"m\",\"messages\":[]}", ""},
+      {"UTF-8 encoded surrogate", "{\"model\":\"\xED\xA0\x80\",\"messages\":[]}", ""},
+      {"lone leading surrogate", R"({"model":"\ud800","messages":[]})", ""},
+      {"leading surrogate before a non-surrogate", R"({"model":"\ud800\u0041","messages":[]})", ""},
+      {"lone trailing surrogate", R"({"model":"\udc00x","messages":[]})", "lone surrogate in hex escape"},
+      {"bad escape", R"({"model":"\x","messages":[]})", ""},
+      {"single quotes", R"({'model':'m','messages':[]})", ""},
+      {"trailing comma", R"({"model":"m","messages":[],})", ""},
+      {"comment", R"({"model":"m",/*c*/"messages":[]})", ""},
+      {"NaN literal", R"({"model":"m","messages":[],"temperature":NaN})", ""},
+      {"leading zero", R"({"model":"m","messages":[],"max_tokens":01})", ""},
+      {"exponent beyond any range", R"({"model":"m","messages":[],"x":1e99999999999999999999})",
+       "number out of range"},
+      {"deep nesting in an unknown key",
+       R"({"model":"m","messages":[],"x":)" + nested(200, "[", "]") + "}", "recursion limit exceeded"},
+      {"deep nesting in parameters",
+       wrap_tool(R"({"name":"f","description":"","parameters":)" + nested(200, R"({"a":)", "}") + "}"),
+       "recursion limit exceeded"},
+      {"very deep nesting", nested(100000, "[", "]"), "recursion limit exceeded"},
+      {"unterminated deep nesting", std::string(100000, '['), "recursion limit exceeded"},
+      // The data error comes first in the body, the syntax error later: not JSON wins.
+      {"syntax error after a data error", R"({"model":1,"messages":[] x)", ""},
+      {"syntax error after a duplicate key", R"({"model":"m","model":"m",)", "EOF while parsing a value"},
+  };
+  for (const Broken& c : cases) {
+    auto r = read_chat_request(c.body);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, Kind::Syntax) << c.what << ": " << r.error().describe();
+    EXPECT_TRUE(r.error().path.empty()) << c.what;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.error().reason, c.reason) << c.what;
+    }
+    EXPECT_FALSE(r.error().reason.empty()) << c.what;
+  }
+}
+
+TEST(ChatJsonRead, NestingUpToTheLimitIsAccepted) {
+  // 128 levels in all: the request object and 127 arrays inside an unknown key.
+  EXPECT_TRUE(read_chat_request(R"({"model":"m","messages":[],"x":)" + nested(127, "[", "]") + "}"));
+  EXPECT_FALSE(read_chat_request(R"({"model":"m","messages":[],"x":)" + nested(128, "[", "]") + "}"));
+}
+
+TEST(ChatJsonRead, ReportsWhereReadingStopped) {
+  struct Where {
+    std::string body;
+    std::uint32_t line, column;
+  };
+  const Where cases[] = {
+      {"", 1, 0},
+      {"{\n  \"model\": x", 2, 12},
+      {R"({"model":"m","messages":[]}  z)", 1, 30},
+      {"{\"model\":\"m\",\n\"messages\":[],\n\"max_tokens\":-1}", 3, 15},
+  };
+  for (const Where& c : cases) {
+    auto r = read_chat_request(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().line, c.line) << c.body;
+    EXPECT_EQ(r.error().column, c.column) << c.body;
+  }
+}
+
+TEST(ChatJsonRead, StringsAndKeysSplitByTheParserAreReadWhole) {
+  // Long strings with escapes reach the reader in several pieces.
+  std::string text;
+  std::string escaped;
+  for (int i = 0; i < 5000; ++i) {
+    text += "ab\"\xC3\xA9\n";
+    escaped += R"(ab\"\u00e9\n)";
+  }
+  const std::string long_key = escaped;
+  auto r = read_chat_request(R"({"model":")" + escaped + R"(","messages":[{"role":"user","content":")" + escaped +
+                             R"("},{"role":"user","content":[{"type":"text","text":")" + escaped + R"("}]}],)" +
+                             R"(")" + long_key + R"(":1,"stop":[")" + escaped + R"("],"tools":[{"type":"t",)" +
+                             R"("function":{"name":"f","description":"","parameters":{")" + long_key + R"(":")" +
+                             escaped + R"("}}}]})");
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->model, text);
+  EXPECT_EQ(r->messages[0].content.text_content(), text);
+  EXPECT_EQ(r->messages[1].content.text_content(), text);
+  EXPECT_EQ((*r->stop)[0], text);
+  const boost::json::object& params = (*r->tools)[0].function.parameters.as_object();
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(params.begin()->key(), text);
+  EXPECT_EQ(params.begin()->value().as_string(), text);
+}
+
+TEST(ChatJsonRead, ObjectsWithManyKeysStillRefuseRepeats) {
+  std::string keys;
+  for (int i = 0; i < 20000; ++i) keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string ok = R"({"model":"m","messages":[],"x":{)" + keys + R"("end":0}})";
+  EXPECT_TRUE(read_chat_request(ok));
+  for (const std::string& repeated : {std::string("k0"), std::string("k19999"), std::string("k777")}) {
+    const std::string bad = R"({"model":"m","messages":[],"x":{)" + keys + "\"" + repeated + "\":0}}";
+    auto r = read_chat_request(bad);
+    ASSERT_FALSE(r) << repeated;
+    EXPECT_EQ(r.error().path, "x");
+    EXPECT_EQ(r.error().reason, "duplicate field `" + repeated + "`");
+  }
+  // The same keys in sibling objects are not repeats.
+  EXPECT_TRUE(read_chat_request(R"({"model":"m","messages":[],"x":[{)" + keys + R"("e":0},{)" + keys + R"("e":0}]})"));
+}
+
+TEST(ChatJsonRead, MutatedBodiesAreRefusedOrRewrittenStably) {
+  // Random byte edits of a body that uses every record: whatever the reader
+  // accepts must be written as a body that reads back and rewrites identically.
+  const std::string seed =
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a\u00e9"},)"
+      R"({"type":"image_url","image_url":{"url":"u","detail":"low"}}]},{"role":"assistant","content":"",)"
+      R"("tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]}],)"
+      R"("temperature":0.7,"top_p":1,"max_tokens":5,"stream":true,"stream_options":{"include_usage":false},)"
+      R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"a":[1,2.5,null]}}}],)"
+      R"("tool_choice":{"type":"function","function":{"name":"f"}},"stop":["x"],"n":[{"k":true}]})";
+  using namespace std::string_literals;
+  const std::string alphabet = "{}[]\",:0123456789.-eE\\untrlfas \x00\x80\xC3\xFF"s;
+  std::mt19937 rng(12345);
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string body = seed;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !body.empty(); ++e) {
+      const std::size_t at = rng() % body.size();
+      switch (rng() % 3) {
+        case 0: body[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: body.erase(at, 1 + rng() % 8); break;
+        default: body.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      }
+    }
+    auto r = read_chat_request(body);
+    if (!r) {
+      EXPECT_FALSE(r.error().reason.empty());
+      continue;
+    }
+    ++accepted;
+    const std::string written = write_chat_request(*r);
+    auto again = read_chat_request(written);
+    ASSERT_TRUE(again) << body << "\n" << written << "\n" << again.error().describe();
+    EXPECT_EQ(*again, *r) << body;
+    EXPECT_EQ(write_chat_request(*again), written) << body;
+  }
+  EXPECT_GT(accepted, 100) << "the property was hardly exercised";
+}
+
+// ---------------------------------------------------------------------------
+// Texts sent to a client.
+
+TEST(ChatJsonRead, RejectionTextsAndStatus) {
+  auto syntax = read_chat_request("{");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().rejection_status(), 400u);
+  EXPECT_EQ(syntax.error().rejection_text(),
+            "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 1");
+
+  auto data = read_chat_request(R"({"model":"m","messages":[{"role":"bot","content":""}]})");
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().rejection_status(), 422u);
+  EXPECT_EQ(data.error().rejection_text(),
+            "Failed to deserialize the JSON body into the target type: messages[0].role: unknown variant `bot`, "
+            "expected one of `system`, `user`, `assistant`, `tool` at line 1 column 38");
+
+  auto top = read_chat_request(R"({"messages":[]})");
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().rejection_text(),
+            "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 15");
+}
+
+// ---------------------------------------------------------------------------
+// Responses of the local server.
+
+constexpr const char* kResponse =
+    R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"qwen",)"
+    R"("choices":[{"index":0,"message":{"role":"assistant","content":"{\"intent\":\"SHELL\"}"},)"
+    R"("finish_reason":"stop","logprobs":null}],)"
+    R"("usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15},"system_fingerprint":"x"})";
+
+TEST(ChatJsonResponse, ReadsAWellFormedReply) {
+  auto r = read_chat_response(kResponse);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->id, "chatcmpl-1");
+  EXPECT_EQ(r->object, "chat.completion");
+  EXPECT_EQ(r->created, 1700000000u);
+  EXPECT_EQ(r->model, "qwen");
+  ASSERT_EQ(r->choices.size(), 1u);
+  EXPECT_EQ(r->choices[0].message.content.text_content(), R"({"intent":"SHELL"})");
+  EXPECT_EQ(r->choices[0].message.role, MessageRole::Assistant);
+  EXPECT_EQ(r->choices[0].finish_reason, "stop");
+  EXPECT_EQ(r->usage, (Usage{10, 5, 15}));
+
+  auto big = read_chat_response(
+      R"({"id":"","object":"","created":18446744073709551615,"model":"","choices":[],)"
+      R"("usage":{"prompt_tokens":4294967295,"completion_tokens":0,"total_tokens":0}})");
+  ASSERT_TRUE(big) << big.error().describe();
+  EXPECT_EQ(big->created, 18446744073709551615u);
+}
+
+TEST(ChatJsonResponse, RefusesRepliesThatDoNotFit) {
+  const std::string base_choice = R"({"index":0,"message":{"role":"assistant","content":"x"},"finish_reason":"stop"})";
+  const std::string usage = R"({"prompt_tokens":1,"completion_tokens":1,"total_tokens":2})";
+  auto reply = [&](std::string_view choice, std::string_view usage_member, std::string_view created = "1") {
+    return R"({"id":"i","object":"o","created":)" + std::string(created) + R"(,"model":"m","choices":[)" +
+           std::string(choice) + "]" + std::string(usage_member) + "}";
+  };
+  const Refusal cases[] = {
+      {reply(base_choice, ""), "", "missing field `usage`"},
+      {reply(base_choice, R"(,"usage":null)"), "usage", "invalid type: null, expected struct Usage"},
+      {reply(base_choice, R"(,"usage":{"prompt_tokens":1,"total_tokens":2})"), "usage",
+       "missing field `completion_tokens`"},
+      {reply(R"({"index":0,"message":{"role":"assistant","content":"x"},"finish_reason":null})", ",\"usage\":" + usage),
+       "choices[0].finish_reason", "invalid type: null, expected a string"},
+      {reply(R"({"index":0,"message":{"role":"assistant","content":null},"finish_reason":"tool_calls"})",
+             ",\"usage\":" + usage),
+       "choices[0].message.content", "data did not match any variant of untagged enum MessageContent"},
+      {reply(R"({"index":-1,"message":{"role":"assistant","content":"x"},"finish_reason":"stop"})",
+             ",\"usage\":" + usage),
+       "choices[0].index", "invalid value: integer `-1`, expected u32"},
+      {reply(base_choice, ",\"usage\":" + usage, "-5"), "created", "invalid value: integer `-5`, expected u64"},
+      {reply(base_choice, ",\"usage\":" + usage, "1.5"), "created", "invalid type: floating point `1.5`, expected u64"},
+  };
+  for (const Refusal& c : cases) {
+    auto r = read_chat_response(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().kind, Kind::Data) << c.body;
+    EXPECT_EQ(r.error().path, c.path) << c.body;
+    EXPECT_EQ(r.error().reason, c.reason) << c.body;
+  }
+  EXPECT_EQ(read_chat_response("<html>").error().kind, Kind::Syntax);
+}
+
+// ---------------------------------------------------------------------------
+// Writing records built in code.
+
+TEST(ChatJsonWrite, WritesRecordsBuiltInCode) {
+  ChatCompletionRequest q;
+  q.model = "m";
+  q.messages.push_back({MessageRole::System, MessageContent("sys"), std::nullopt, std::nullopt, std::nullopt});
+  q.messages.push_back({MessageRole::User,
+                        MessageContent(std::vector<ContentPart>{TextPart{"t"}, ImageUrlPart{{"u", "high"}}}),
+                        "n", std::nullopt, std::nullopt});
+  q.temperature = 0.3f;
+  q.stream = true;
+  q.stream_options = StreamOptions{false};
+  q.tools = std::vector<Tool>{{"function", {"f", "d", boost::json::value{{"x", 100.0}, {"y", 3}}}}};
+  q.tool_choice = ToolChoice{std::string("none")};
+  q.stop = std::vector<std::string>{};
+  EXPECT_EQ(write_chat_request(q),
+            R"({"model":"m","messages":[{"role":"system","content":"sys"},)"
+            R"({"role":"user","content":[{"type":"text","text":"t"},{"type":"image_url","image_url":)"
+            R"({"url":"u","detail":"high"}}],"name":"n"}],"temperature":0.3,"stream":true,)"
+            R"("stream_options":{"include_usage":false},"tools":[{"type":"function","function":{"name":"f",)"
+            R"("description":"d","parameters":{"x":100.0,"y":3}}}],"tool_choice":"none","stop":[]})");
+
+  // Appending reuses the caller's buffer and leaves what is already there.
+  std::string buf = "prefix:";
+  append_chat_request(buf, ChatCompletionRequest{"m"});
+  EXPECT_EQ(buf, R"(prefix:{"model":"m","messages":[]})");
+}
+
+TEST(ChatJsonWrite, OutputIsValidJsonWhateverTheRecordsHold) {
+  ChatCompletionRequest q;
+  // Text cut in the middle of a character, stray continuation bytes, an
+  // overlong form and an encoded surrogate each become one U+FFFD.
+  q.model = "ab\xE6\x97";
+  q.messages.push_back({MessageRole::User, MessageContent("x\x80y\xC0\xAFz\xED\xA0\x80."), std::nullopt, std::nullopt,
+                        std::nullopt});
+  q.temperature = std::nanf("");
+  q.top_p = INFINITY;
+  q.tools = std::vector<Tool>{{"t", {"f", "", boost::json::value(NAN)}}};
+  const std::string out = write_chat_request(q);
+  EXPECT_EQ(out,
+            "{\"model\":\"ab\xEF\xBF\xBD\",\"messages\":[{\"role\":\"user\",\"content\":"
+            "\"x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.\"}],"
+            "\"tools\":[{\"type\":\"t\",\"function\":{\"name\":\"f\",\"description\":\"\",\"parameters\":null}}]}");
+  EXPECT_TRUE(read_chat_request(out)) << out;
+}
+
+TEST(ChatJsonWrite, FloatsReadBackToTheSameValue) {
+  // Shortest form, and reading it gives the very same 32-bit value.
+  for (float f : {0.7f, 0.1f, 1.0f / 3.0f, 1e-45f, 3.4028235e38f, 123456.78f, 2.0f, -0.5f}) {
+    ChatCompletionRequest q{"m"};
+    q.temperature = f;
+    auto r = read_chat_request(write_chat_request(q));
+    ASSERT_TRUE(r) << write_chat_request(q);
+    EXPECT_EQ(*r->temperature, f) << write_chat_request(q);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The text operations on content read from a body.
+
+TEST(MessageContentText, TextOperationsOnReadContent) {
+  auto r = read_chat_request(
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"ab"},)"
+      R"({"type":"image_url","image_url":{"url":"u"}},{"type":"text","text":"cd"}]},)"
+      R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]},)"
+      R"({"role":"user","content":""},{"role":"user","content":"plain"}]})");
+  ASSERT_TRUE(r) << r.error().describe();
+  const auto& m = r->messages;
+  EXPECT_EQ(m[0].content.text_content(), "ab\ncd");
+  EXPECT_TRUE(m[0].content.contains("b\nc"));  // across the joining line feed
+  EXPECT_FALSE(m[0].content.contains("bc"));
+  EXPECT_EQ(m[1].content.text_content(), "");
+  for (const ChatMessage& message : m) EXPECT_TRUE(message.content.contains(""));
+  EXPECT_EQ(fmt::format("[{}|{}|{}]", m[0].content, m[2].content, m[3].content), "[ab\ncd||plain]");
+}
+
+}  // namespace
+}  // namespace brenvik
