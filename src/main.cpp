@@ -1,2 +1,105 @@
-#include <cstdio>
-int main() { std::puts("brenvik " BRENVIK_VERSION); }
+// The brenvik process: build the runtime, read the command line, load the
+// configuration, set up logging, then build and run the server. Every
+// failure ends the process with one "Error: ..." line on standard error.
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "log/log.hpp"
+#include "net/runtime.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+constexpr const char* kDescription =
+    "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs";
+constexpr int kUsageError = 2;
+
+struct Args {
+  std::string config = "brenvik.yaml";
+  std::optional<std::string> log_level;
+};
+
+int run(brenvik::net::Runtime& runtime, const Args& args) {
+  using namespace brenvik;
+
+  auto config = Config::load(std::filesystem::path(args.config));
+  if (!config) {
+    std::cerr << "Error: " << config.error().debug() << "\n";
+    return 1;
+  }
+
+  const std::string directive = args.log_level ? *args.log_level : config->logging.level;
+  auto guard = log::init(directive, config->logging.file);
+  if (!guard) {
+    std::cerr << guard.error() << "\n";
+    return 1;
+  }
+
+  log::info(log::target::main, "Starting BRENVIK v" BRENVIK_VERSION);
+  log::info(log::target::main, "Configuration loaded from: {}", debug_quote(args.config));
+
+  std::optional<Error> failure;
+  auto server = Server::create(std::move(*config), runtime);
+  if (!server) {
+    failure = std::move(server).error();
+  } else if (auto served = server->run(); !served) {
+    failure = std::move(served).error();
+  }
+
+  // Flush the file log before the last word goes to standard error.
+  guard->reset();
+  if (failure) {
+    std::cerr << "Error: " << failure->debug() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Log lines go to standard output with write(2): when a reader of a piped
+  // stdout goes away, that must not end the proxy. Sockets get EPIPE too.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::optional<brenvik::net::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+    return 1;
+  }
+
+  CLI::App app{kDescription, "brenvik"};
+  Args args;
+  app.add_option("-c,--config", args.config, "Configuration file path")
+      ->type_name("CONFIG")
+      ->capture_default_str();
+  app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
+      ->type_name("LOG_LEVEL");
+  app.set_version_flag("-V,--version", "brenvik " BRENVIK_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help, --version
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e, std::cout, std::cerr);
+    return kUsageError;
+  }
+
+  try {
+    return run(*runtime, args);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << brenvik::debug_quote(e.what()) << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,93 @@
+#pragma once
+// The request/reply interface between the HTTP front (src/net) and the
+// request paths (src/server). Nothing here knows about sockets or Beast:
+// a path receives a Request and returns a Reply, awaitably.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.hpp"
+#include "error/result.hpp"
+
+namespace brenvik::net {
+
+struct Header {
+  std::string_view name;   // as the client spelled it
+  std::string_view value;  // raw bytes, not checked for visible ASCII
+};
+
+// One request as the front read it. Every view points into the connection's
+// buffers and stays valid until the reply has been written.
+struct Request {
+  std::string_view method;  // the method token as sent, e.g. "GET"
+  std::string_view path;    // the target's path, without query or authority
+  std::string_view target;  // the request target as sent
+  std::vector<Header> headers;
+  // The body bytes kept for this route, at most its body limit (see Service).
+  std::string body;
+  // True when the client sent more than the route's body limit; `body` then
+  // holds only the first bytes and the rest was read and dropped.
+  bool body_over_limit = false;
+
+  // Value of the first header with this name (ASCII case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A reply body that arrives in pieces, such as relayed server-sent events.
+// The front asks for the next piece only after the previous one has been
+// written to the client, and stops asking (and destroys the source) as soon
+// as the client goes away.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // The next piece of the body; nullopt at its end. An error means the
+  // source broke off: the client's reply is then cut off, not completed.
+  virtual boost::asio::awaitable<Result<std::optional<std::string>, Error>> next() = 0;
+};
+
+struct Reply {
+  unsigned status = 200;
+  // Header names in lower case, written in this order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Complete bytes (sent with content-length) or a stream (sent chunked).
+  std::variant<std::string, std::unique_ptr<ChunkSource>> body;
+
+  static Reply empty(unsigned status) { return Reply{status, {}, std::string{}}; }
+  static Reply json(unsigned status, std::string body) {
+    return Reply{status, {{"content-type", "application/json"}}, std::move(body)};
+  }
+  static Reply stream(unsigned status, std::vector<std::pair<std::string, std::string>> headers,
+                      std::unique_ptr<ChunkSource> source) {
+    return Reply{status, std::move(headers), std::move(source)};
+  }
+};
+
+// What the front serves: it reads a request, asks the service how much of
+// the body to keep, then awaits the reply.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Body bytes to buffer for a request with this method and path; a larger
+  // body is still read to its end (so the connection stays usable) but its
+  // excess is dropped and the request flagged. 0 keeps no body at all.
+  virtual std::size_t body_limit(std::string_view method, std::string_view path) const = 0;
+  // Must not throw; the front answers 500 and closes the connection if it does.
+  virtual boost::asio::awaitable<Reply> handle(const Request& request) = 0;
+};
+
+}  // namespace brenvik::net
+
+namespace brenvik::net {
+// The path part of a request target: origin form `/a?b` gives `/a`, absolute
+// form `http://h:1/a?b` gives `/a` (`/` when it has no path), anything else
+// (the asterisk form, an authority) is returned up to its query.
+std::string_view target_path(std::string_view target);
+}  // namespace brenvik::net

@@ -1,0 +1,411 @@
+#include "net/http_server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "log/log.hpp"
+
+namespace brenvik::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Connection-level diagnostics; the system's own events use brenvik::server.
+constexpr std::string_view kNetTarget = "brenvik::net";
+
+// Request line plus headers. Generous for long authorization tokens, small
+// enough that a client cannot make a connection hold much memory.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Body bytes read per step; allocated only while a body is being read.
+constexpr std::size_t kBodyStep = 16 * 1024;
+// The connection preface of cleartext HTTP/2 with prior knowledge.
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr auto kAcceptPause = std::chrono::seconds(1);
+
+ErrorSource os_error(const error_code& ec) { return ErrorSource::from_os(std::error_code(ec)); }
+
+// Failures that concern the one connection being accepted, not the listener.
+// Besides refused, aborted and reset, Linux reports a new connection's
+// pending network errors through accept(); those are retried the same way.
+bool is_per_connection(const error_code& ec) {
+  switch (ec.value()) {
+    case ECONNREFUSED:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+template <class Message>
+void apply_reply_head(Message& res, const Reply& reply, unsigned version) {
+  res.version(version);
+  res.result(reply.status);
+  for (const auto& [name, value] : reply.headers) res.insert(name, value);
+}
+
+// Reads until the first bytes tell HTTP/1 from the HTTP/2 preface. True for
+// HTTP/1, with the bytes read left in `buffer` for the request parser.
+asio::awaitable<bool> opens_as_http1(tcp::socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
+    if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return true;
+    if (n == kHttp2Preface.size()) {
+      // Cleartext HTTP/2 is not served yet. Its session starts here, taking
+      // over `socket` with the preface bytes in `buffer`.
+      log::debug(kNetTarget, "HTTP/2 connection preface received; closing (HTTP/2 not served)");
+      co_return false;
+    }
+    auto [ec, got] = co_await socket.async_read_some(buffer.prepare(512), use_tuple);
+    if (ec) co_return false;
+    buffer.commit(got);
+  }
+}
+
+asio::awaitable<bool> write_error_and_close(tcp::socket& socket, http::status status) {
+  http::response<http::empty_body> res{status, 11};
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await http::async_write(socket, res, use_tuple);
+  co_return false;
+}
+
+// Writes a complete reply. Returns whether the connection stays open.
+asio::awaitable<bool> write_bytes_reply(tcp::socket& socket, Reply& reply, std::string& bytes,
+                                        unsigned version, bool head_only, bool keep_alive) {
+  http::response<http::string_body> res;
+  apply_reply_head(res, reply, version);
+  res.keep_alive(keep_alive);
+  if (!status_has_no_body(reply.status)) {
+    res.body() = std::move(bytes);
+    res.prepare_payload();
+  }
+  error_code ec;
+  if (head_only) {
+    // The head carries the length the body would have had, and no body.
+    http::response_serializer<http::string_body> sr{res};
+    std::tie(ec, std::ignore) = co_await http::async_write_header(socket, sr, use_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(socket, res, use_tuple);
+  }
+  co_return !ec && keep_alive;
+}
+
+// Writes a streamed reply: chunked for HTTP/1.1, delimited by closing the
+// connection for HTTP/1.0. Each piece goes out as soon as the source yields
+// it. A source failure cuts the reply off without its terminating chunk so
+// the client can tell it is incomplete.
+asio::awaitable<bool> write_stream_reply(tcp::socket& socket, Reply& reply, ChunkSource& source,
+                                         unsigned version, bool head_only, bool keep_alive) {
+  http::response<http::empty_body> res;
+  apply_reply_head(res, reply, version);
+  const bool chunked = version >= 11 && !status_has_no_body(reply.status);
+  if (chunked) {
+    res.chunked(true);
+  } else {
+    keep_alive = false;
+  }
+  res.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr{res};
+  auto [ec, n] = co_await http::async_write_header(socket, sr, use_tuple);
+  if (ec) co_return false;
+  if (head_only || status_has_no_body(reply.status)) co_return keep_alive;
+
+  for (;;) {
+    auto piece = co_await source.next();
+    if (!piece.has_value()) {
+      log::debug(kNetTarget, "reply stream broke off: {}", piece.error().display());
+      co_return false;
+    }
+    if (!piece->has_value()) break;
+    const std::string& bytes = **piece;
+    // An empty chunk would read as the end of a chunked body.
+    if (bytes.empty()) continue;
+    if (chunked) {
+      std::tie(ec, n) = co_await asio::async_write(socket, http::make_chunk(asio::buffer(bytes)), use_tuple);
+    } else {
+      std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+    }
+    if (ec) co_return false;  // the client went away; the source is dropped unpolled
+  }
+  if (chunked) {
+    std::tie(ec, n) = co_await asio::async_write(socket, http::make_chunk_last(), use_tuple);
+    if (ec) co_return false;
+  }
+  co_return keep_alive;
+}
+
+// Reads one request, has it answered and writes the reply. Returns whether
+// the connection can carry another request.
+asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
+                                std::vector<Header>& headers) {
+  http::request_parser<http::buffer_body> parser;
+  parser.header_limit(kHeaderLimit);
+  // No limit of the front's own: the route decides how much body it keeps.
+  parser.body_limit(boost::none);
+
+  auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+  if (ec) {
+    if (ec == http::error::header_limit) co_return co_await write_error_and_close(socket, http::status::request_header_fields_too_large);
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      log::debug(kNetTarget, "bad request: {}", ec.message());
+      co_return co_await write_error_and_close(socket, http::status::bad_request);
+    }
+    co_return false;  // closed or reset by the client
+  }
+
+  auto& msg = parser.get();
+  Request request;
+  request.method = msg.method_string();
+  request.target = msg.target();
+  request.path = target_path(request.target);
+  headers.clear();
+  for (const auto& field : msg) headers.push_back({field.name_string(), field.value()});
+  request.headers = std::move(headers);
+
+  if (!parser.is_done()) {
+    const std::size_t limit = service.body_limit(request.method, request.path);
+    if (msg.version() >= 11) {
+      if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
+        std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
+        if (ec) co_return false;
+      }
+    }
+    if (limit > 0) {
+      if (auto length = parser.content_length()) {
+        request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit)));
+      }
+    }
+    std::vector<char> step(kBodyStep);
+    while (!parser.is_done()) {
+      msg.body().data = step.data();
+      msg.body().size = step.size();
+      std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (ec != http::error::partial_message && ec != http::error::end_of_stream &&
+            ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+          log::debug(kNetTarget, "bad request body: {}", ec.message());
+          co_return co_await write_error_and_close(socket, http::status::bad_request);
+        }
+        co_return false;
+      }
+      const std::size_t got = step.size() - msg.body().size;
+      const std::size_t room = limit - std::min(limit, request.body.size());
+      const std::size_t keep = std::min(got, room);
+      request.body.append(step.data(), keep);
+      if (keep < got) request.body_over_limit = true;
+    }
+  }
+
+  const bool head_only = msg.method() == http::verb::head;
+  const unsigned version = msg.version();
+  bool keep_alive = parser.keep_alive();
+
+  Reply reply;
+  try {
+    reply = co_await service.handle(request);
+  } catch (const std::exception& e) {
+    log::error(log::target::server, "request handler failed: {}", e.what());
+    reply = Reply::empty(500);
+    keep_alive = false;
+  }
+  headers = std::move(request.headers);  // keep the vector's capacity for the next request
+
+  if (auto* bytes = std::get_if<std::string>(&reply.body)) {
+    co_return co_await write_bytes_reply(socket, reply, *bytes, version, head_only, keep_alive);
+  }
+  auto& source = std::get<std::unique_ptr<ChunkSource>>(reply.body);
+  if (!source) {
+    std::string none;
+    co_return co_await write_bytes_reply(socket, reply, none, version, head_only, keep_alive);
+  }
+  co_return co_await write_stream_reply(socket, reply, *source, version, head_only, keep_alive);
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> service) {
+  try {
+    beast::flat_buffer buffer;
+    std::vector<Header> headers;
+    if (co_await opens_as_http1(socket, buffer)) {
+      while (co_await serve_one(socket, buffer, *service, headers)) {
+      }
+    }
+  } catch (const std::exception& e) {
+    log::debug(kNetTarget, "connection ended: {}", e.what());
+  }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  asio::io_context& context;
+  asio::strand<asio::io_context::executor_type> strand;
+  std::shared_ptr<tcp::acceptor> acceptor;
+};
+
+namespace {
+
+asio::awaitable<ErrorSource> accept_loop(asio::io_context& context, std::shared_ptr<tcp::acceptor> acceptor,
+                                         std::shared_ptr<Service> service) {
+  asio::steady_timer pause(acceptor->get_executor());
+  for (;;) {
+    // Connections get the plain context executor: each is one sequential
+    // coroutine, so it needs no strand of its own.
+    auto [ec, socket] = co_await acceptor->async_accept(context.get_executor(), use_tuple);
+    if (ec) {
+      if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return os_error(ec);
+      if (is_per_connection(ec)) continue;
+      // Out of descriptors or memory: the listener is fine, the system is
+      // not. Wait a moment rather than spin on the same failure.
+      log::error(log::target::server, "accept error: {}", os_error(ec).message);
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(context, session(std::move(socket), service), asio::detached);
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::HttpServer(HttpServer&&) noexcept = default;
+HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
+// The listener coroutine holds the acceptor too: destroying the server
+// object alone does not stop accepting (stop() does).
+HttpServer::~HttpServer() = default;
+
+Result<HttpServer, Error> HttpServer::bind(Runtime& runtime, const SocketAddress& addr) {
+  tcp::endpoint endpoint;
+  if (addr.is_v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(addr.bytes.begin(), addr.bytes.end(), b.begin());
+    endpoint = tcp::endpoint(asio::ip::address_v6(b), addr.port);
+  } else {
+    asio::ip::address_v4::bytes_type b;
+    std::copy_n(addr.bytes.begin(), 4, b.begin());
+    endpoint = tcp::endpoint(asio::ip::address_v4(b), addr.port);
+  }
+
+  auto impl = std::make_unique<Impl>(Impl{runtime.context(), asio::make_strand(runtime.context()), nullptr});
+  impl->acceptor = std::make_shared<tcp::acceptor>(impl->strand);
+  error_code ec;
+  impl->acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(endpoint, ec);
+  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Error::io(os_error(ec)));
+  return HttpServer(std::move(impl));
+}
+
+SocketAddress HttpServer::local_address() const {
+  error_code ec;
+  const tcp::endpoint endpoint = impl_->acceptor->local_endpoint(ec);
+  SocketAddress addr;
+  addr.port = endpoint.port();
+  if (endpoint.address().is_v6()) {
+    addr.is_v6 = true;
+    const auto b = endpoint.address().to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), addr.bytes.begin());
+  } else {
+    const auto b = endpoint.address().to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), addr.bytes.begin());
+  }
+  return addr;
+}
+
+std::future<ErrorSource> HttpServer::start(std::shared_ptr<Service> service) {
+  auto promise = std::make_shared<std::promise<ErrorSource>>();
+  auto done = promise->get_future();
+  asio::co_spawn(impl_->strand, accept_loop(impl_->context, impl_->acceptor, std::move(service)),
+                 [promise](std::exception_ptr failure, ErrorSource reason) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       reason = ErrorSource::custom_other(e.what());
+                     } catch (...) {
+                       reason = ErrorSource::custom_other("unknown failure");
+                     }
+                   }
+                   promise->set_value(std::move(reason));
+                 });
+  return done;
+}
+
+ErrorSource HttpServer::serve(std::shared_ptr<Service> service) {
+  auto done = start(std::move(service));
+  try {
+    return done.get();
+  } catch (const std::future_error&) {
+    // The runtime was torn down with the listener still suspended.
+    return ErrorSource::custom_other("the runtime stopped");
+  }
+}
+
+void HttpServer::stop() {
+  asio::post(impl_->strand, [acceptor = impl_->acceptor] {
+    error_code ignored;
+    acceptor->close(ignored);
+  });
+}
+
+}  // namespace brenvik::net

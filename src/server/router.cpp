@@ -1,0 +1,66 @@
+#include "server/router.hpp"
+
+#include <array>
+
+#include "server/chat_entry.hpp"
+#include "server/status_endpoints.hpp"
+
+namespace brenvik {
+namespace {
+
+const std::array<Route, 4> kRoutes{{
+    {"/v1/chat/completions", chat_completions_handler, kChatBodyLimit},
+    {"/v1/models", models_handler, 0},
+    {"/health", health_handler, 0},
+    {"/stats", stats_handler, 0},
+}};
+
+// A permissive policy: any origin, no credentials, no max-age, nothing
+// exposed. Caches must keep answers apart by the request's CORS headers.
+constexpr std::string_view kAllowOrigin = "*";
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view kAllowMethods = "GET,POST,OPTIONS";
+constexpr std::string_view kAllowHeaders = "*";
+
+const Route* find_route(std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+void add_cors_headers(net::Reply& reply) {
+  reply.headers.emplace_back("access-control-allow-origin", kAllowOrigin);
+  reply.headers.emplace_back("vary", kVary);
+}
+
+}  // namespace
+
+Router::Router(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
+
+std::size_t Router::body_limit(std::string_view method, std::string_view path) const {
+  if (method == "OPTIONS") return 0;
+  const Route* route = find_route(path);
+  return route ? route->body_limit : 0;
+}
+
+boost::asio::awaitable<net::Reply> Router::handle(const net::Request& request) {
+  if (request.method == "OPTIONS") {
+    net::Reply reply = net::Reply::empty(200);
+    reply.headers.emplace_back("access-control-allow-origin", kAllowOrigin);
+    reply.headers.emplace_back("access-control-allow-methods", kAllowMethods);
+    reply.headers.emplace_back("access-control-allow-headers", kAllowHeaders);
+    reply.headers.emplace_back("vary", kVary);
+    co_return reply;
+  }
+  net::Reply reply;
+  if (const Route* route = find_route(request.path)) {
+    reply = co_await route->handler(state_, request);
+  } else {
+    reply = net::Reply::empty(404);
+  }
+  add_cors_headers(reply);
+  co_return reply;
+}
+
+}  // namespace brenvik

@@ -1,0 +1,37 @@
+#pragma once
+// The four routes and the cross-origin policy, served to the HTTP front.
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/http.hpp"
+#include "server/app_state.hpp"
+
+namespace brenvik {
+
+using Handler = boost::asio::awaitable<net::Reply> (*)(std::shared_ptr<const AppState>, const net::Request&);
+
+struct Route {
+  std::string_view path;
+  Handler handler;
+  // Body bytes this route reads; the front drops the rest (see net::Service).
+  std::size_t body_limit;
+};
+
+// Routes match the whole path, for every method. OPTIONS on any path is
+// answered by the cross-origin policy without reaching a handler; any other
+// path is 404 with an empty body. Every answer carries the policy's headers.
+class Router final : public net::Service {
+ public:
+  explicit Router(std::shared_ptr<const AppState> state);
+
+  std::size_t body_limit(std::string_view method, std::string_view path) const override;
+  boost::asio::awaitable<net::Reply> handle(const net::Request& request) override;
+
+ private:
+  std::shared_ptr<const AppState> state_;
+};
+
+}  // namespace brenvik

@@ -1,0 +1,160 @@
+#include "server/stats.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+namespace brenvik {
+
+ModelStats& Stats::model(std::string_view name) { return per_model[std::string(name)]; }
+
+void Stats::record_llm(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  add_count(llm_requests, 1);
+  add_count(llm_input_tokens, input_tokens);
+  add_count(llm_output_tokens, output_tokens);
+  ModelStats& m = model(name);
+  add_count(m.requests, 1);
+  add_count(m.input_tokens, input_tokens);
+  add_count(m.output_tokens, output_tokens);
+}
+
+void Stats::record_remote(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  add_count(remote_requests, 1);
+  add_count(remote_input_tokens, input_tokens);
+  add_count(remote_output_tokens, output_tokens);
+  ModelStats& m = model(name);
+  add_count(m.requests, 1);
+  add_count(m.input_tokens, input_tokens);
+  add_count(m.output_tokens, output_tokens);
+}
+
+void Stats::record_bypass(std::string_view name) {
+  add_count(bypass_requests, 1);
+  add_count(model(name).requests, 1);
+}
+
+void Stats::record_stream(std::string_view name) {
+  add_count(remote_stream_requests, 1);
+  add_count(model(name).stream_requests, 1);
+}
+
+void Stats::record_llm_stream(std::string_view name) {
+  add_count(llm_stream_requests, 1);
+  add_count(model(name).stream_requests, 1);
+}
+
+namespace {
+
+// Appends `"key":` with the key already known to need no escaping.
+void key(std::string& out, std::string_view name) {
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
+void string_value(std::string& out, std::string_view text) {
+  out += boost::json::serialize(boost::json::string_view(text.data(), text.size()));
+}
+
+void number(std::string& out, std::string_view name, std::uint64_t value, bool last = false) {
+  key(out, name);
+  fmt::format_to(std::back_inserter(out), "{}", value);
+  if (!last) out += ',';
+}
+
+}  // namespace
+
+// Every object below is written with its keys already in ascending byte
+// order; the model names are sorted before writing.
+std::string stats_json(std::uint64_t requests_processed, const Config& config, const Stats& s) {
+  std::string out;
+  out.reserve(1024 + s.per_model.size() * 128);
+  out += '{';
+  key(out, "image_pipeline_enabled");
+  out += config.image_pipeline.enabled ? "true," : "false,";
+
+  key(out, "llm");
+  out += '{';
+  number(out, "input_tokens", s.llm_input_tokens);
+  number(out, "output_tokens", s.llm_output_tokens);
+  number(out, "requests", s.llm_requests);
+  number(out, "stream_input_tokens", s.llm_stream_input_tokens);
+  number(out, "stream_output_tokens", s.llm_stream_output_tokens);
+  number(out, "stream_requests", s.llm_stream_requests);
+  number(out, "total_tokens",
+         saturating_add(saturating_add(s.llm_input_tokens, s.llm_output_tokens),
+                        saturating_add(s.llm_stream_input_tokens, s.llm_stream_output_tokens)),
+         true);
+  out += "},";
+
+  key(out, "local");
+  out += '{';
+  number(out, "input_tokens_estimated", s.local_input_tokens_estimated);
+  number(out, "requests", s.local_requests, true);
+  out += "},";
+
+  key(out, "local_llm");
+  string_value(out, config.llm.endpoint);
+  out += ',';
+
+  key(out, "per_model");
+  out += '{';
+  std::vector<const std::pair<const std::string, ModelStats>*> entries;
+  entries.reserve(s.per_model.size());
+  for (const auto& entry : s.per_model) entries.push_back(&entry);
+  // std::string compares as unsigned bytes, which is the order wanted.
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [name, m] = *entries[i];
+    if (i > 0) out += ',';
+    string_value(out, name);
+    out += ":{";
+    number(out, "input_tokens", m.input_tokens);
+    number(out, "output_tokens", m.output_tokens);
+    number(out, "requests", m.requests);
+    number(out, "stream_requests", m.stream_requests);
+    number(out, "total_tokens", saturating_add(m.input_tokens, m.output_tokens), true);
+    out += '}';
+  }
+  out += "},";
+
+  const std::uint64_t total_input = saturating_add(s.remote_input_tokens, s.remote_stream_input_tokens);
+  const std::uint64_t total_output = saturating_add(s.remote_output_tokens, s.remote_stream_output_tokens);
+  key(out, "remote");
+  out += '{';
+  number(out, "bypass_requests", s.bypass_requests);
+  number(out, "input_tokens", s.remote_input_tokens);
+  number(out, "output_tokens", s.remote_output_tokens);
+  number(out, "requests", s.remote_requests);
+  number(out, "stream_input_tokens", s.remote_stream_input_tokens);
+  number(out, "stream_mid_errors", s.stream_mid_errors);
+  number(out, "stream_output_tokens", s.remote_stream_output_tokens);
+  number(out, "stream_requests", s.remote_stream_requests);
+  number(out, "total_input_tokens", total_input);
+  number(out, "total_output_tokens", total_output);
+  number(out, "total_tokens", saturating_add(total_input, total_output), true);
+  out += "},";
+
+  number(out, "requests_processed", requests_processed);
+  key(out, "tool_execution_enabled");
+  out += config.tool_execution.enabled ? "true," : "false,";
+  key(out, "upstream");
+  string_value(out, config.server.upstream_url);
+  out += '}';
+  return out;
+}
+
+std::string models_json(const Config& config) {
+  std::string out = R"({"data":[{"created":1700000000,"id":)";
+  string_value(out, config.llm.model);
+  out += R"(,"object":"model","owned_by":"brenvik"}],"object":"list"})";
+  return out;
+}
+
+std::string health_json() {
+  return R"({"service":"brenvik","status":"healthy","version":")" BRENVIK_VERSION R"("})";
+}
+
+}  // namespace brenvik

@@ -1,0 +1,412 @@
+// The HTTP front against a scripted service, over real loopback sockets.
+#include "net/http_server.hpp"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../integration/http_client.hpp"
+
+namespace brenvik::net {
+namespace {
+
+using testing::Connection;
+using testing::make_request;
+using namespace std::chrono_literals;
+
+// What the service saw of one request, copied out of the connection's views.
+struct Seen {
+  std::string method, path, target, body;
+  bool over_limit = false;
+  std::optional<std::string> auth;
+};
+
+class ScriptedService : public Service {
+ public:
+  std::size_t limit = 0;
+  std::function<Reply(const Request&)> respond = [](const Request&) { return Reply::json(200, "{}"); };
+
+  std::size_t body_limit(std::string_view, std::string_view) const override { return limit; }
+
+  boost::asio::awaitable<Reply> handle(const Request& r) override {
+    {
+      std::lock_guard lock(mutex_);
+      Seen s{std::string(r.method), std::string(r.path), std::string(r.target), r.body, r.body_over_limit, {}};
+      if (auto a = r.header("Authorization")) s.auth = std::string(*a);
+      seen_.push_back(std::move(s));
+    }
+    co_return respond(r);
+  }
+
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// A reply body that plays a script of pieces, then either ends or repeats
+// its last piece forever. It reports its polls and its destruction.
+class ScriptedSource : public ChunkSource {
+ public:
+  struct Probe {
+    std::atomic<int> polls{0};
+    std::atomic<bool> destroyed{false};
+  };
+  using Step = Result<std::optional<std::string>, Error>;
+
+  ScriptedSource(std::deque<Step> script, std::shared_ptr<Probe> probe, bool endless = false)
+      : script_(std::move(script)), probe_(std::move(probe)), endless_(endless) {}
+  ~ScriptedSource() override { probe_->destroyed = true; }
+
+  boost::asio::awaitable<Step> next() override {
+    ++probe_->polls;
+    if (endless_) co_return Step(std::optional<std::string>(std::string(4096, 'x')));
+    if (script_.empty()) co_return Step(std::optional<std::string>());
+    Step step = std::move(script_.front());
+    script_.pop_front();
+    co_return step;
+  }
+
+ private:
+  std::deque<Step> script_;
+  std::shared_ptr<Probe> probe_;
+  bool endless_;
+};
+
+ScriptedSource::Step piece(std::string text) { return ScriptedSource::Step(std::optional<std::string>(std::move(text))); }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = HttpServer::bind(runtime_, *SocketAddress::parse("127.0.0.1:0"));
+    ASSERT_TRUE(bound) << bound.error().debug();
+    server_.emplace(std::move(bound).value());
+    port_ = server_->local_address().port;
+    done_ = server_->start(service_);
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->stop();
+      EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);
+    }
+  }
+
+  Runtime runtime_{2};
+  std::shared_ptr<ScriptedService> service_ = std::make_shared<ScriptedService>();
+  std::optional<HttpServer> server_;
+  std::future<ErrorSource> done_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpServerTest, KeepsTheConnectionForSeveralRequestsIncludingPipelinedOnes) {
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(make_request("GET", "/a")));
+  auto first = c->read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200u);
+  EXPECT_EQ(first->body, "{}");
+  EXPECT_EQ(first->header("content-type"), "application/json");
+  // Two requests in one write: both answered, in order.
+  ASSERT_TRUE(c->send(make_request("GET", "/b") + make_request("POST", "/c", "xyz")));
+  auto second = c->read_response();
+  auto third = c->read_response();
+  ASSERT_TRUE(second && third);
+  const auto seen = service_->seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].path, "/a");
+  EXPECT_EQ(seen[1].path, "/b");
+  EXPECT_EQ(seen[2].path, "/c");
+}
+
+TEST_F(HttpServerTest, HandsTheServiceMethodPathTargetAndHeaders) {
+  struct Case {
+    std::string method, target, path;
+  };
+  const Case cases[] = {
+      {"GET", "/health?verbose=1", "/health"},
+      {"DELETE", "/stats", "/stats"},
+      {"BREW", "/pot", "/pot"},
+      {"GET", "http://127.0.0.1:8080/v1/models?x", "/v1/models"},
+      {"GET", "http://127.0.0.1:8080", "/"},
+  };
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c->send(make_request(k.method, k.target, {}, {{"AUTHORIZATION", "Bearer one"}, {"authorization", "Bearer two"}})));
+    ASSERT_TRUE(c->read_response()) << k.target;
+  }
+  const auto seen = service_->seen();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method, cases[i].method);
+    EXPECT_EQ(seen[i].target, cases[i].target);
+    EXPECT_EQ(seen[i].path, cases[i].path) << cases[i].target;
+    EXPECT_EQ(seen[i].auth, "Bearer one");  // the first of two, any spelling
+  }
+}
+
+TEST_F(HttpServerTest, KeepsAtMostTheRouteLimitOfTheBodyAndStillReadsTheRest) {
+  service_->limit = 10;
+  struct Case {
+    std::string name, request, kept;
+    bool over;
+  };
+  const std::string chunked_head = "POST /x HTTP/1.1\r\nhost: h\r\ntransfer-encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"under", make_request("POST", "/x", "hello"), "hello", false},
+      {"exact", make_request("POST", "/x", "0123456789"), "0123456789", false},
+      {"over", make_request("POST", "/x", "0123456789abcdef"), "0123456789", true},
+      {"chunked over", chunked_head + "8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n", "0123456789", true},
+      {"chunked under", chunked_head + "3\r\nabc\r\n0\r\n\r\n", "abc", false},
+  };
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c->send(k.request));
+    auto reply = c->read_response();
+    ASSERT_TRUE(reply) << k.name;  // the same connection serves the next case
+  }
+  const auto seen = service_->seen();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].body, cases[i].kept) << cases[i].name;
+    EXPECT_EQ(seen[i].over_limit, cases[i].over) << cases[i].name;
+  }
+}
+
+TEST_F(HttpServerTest, DropsTheBodyOfARouteThatReadsNone) {
+  service_->limit = 0;
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(make_request("POST", "/health", std::string(100000, 'b'))));
+  ASSERT_TRUE(c->read_response());
+  ASSERT_TRUE(c->send(make_request("GET", "/health")));
+  ASSERT_TRUE(c->read_response());
+  const auto seen = service_->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_TRUE(seen[0].over_limit);
+  EXPECT_EQ(seen[1].path, "/health");
+}
+
+TEST_F(HttpServerTest, HasNoBodySizeLimitOfItsOwn) {
+  // Beast's request parser refuses bodies over 8 MB unless told otherwise.
+  service_->limit = 12 * 1024 * 1024;
+  const std::string big(9 * 1024 * 1024, 'z');
+  auto reply = testing::fetch(port_, "POST", "/big", big);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  const auto seen = service_->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body.size(), big.size());
+  EXPECT_FALSE(seen[0].over_limit);
+}
+
+TEST_F(HttpServerTest, AnswersExpectContinueBeforeTheBodyIsSent) {
+  service_->limit = 100;
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send("POST /x HTTP/1.1\r\nhost: h\r\nexpect: 100-continue\r\ncontent-length: 4\r\n\r\n"));
+  auto interim = c->read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  ASSERT_TRUE(c->send("body"));
+  auto final_reply = c->read_response();
+  ASSERT_TRUE(final_reply);
+  EXPECT_EQ(final_reply->status, 200u);
+  ASSERT_EQ(service_->seen().size(), 1u);
+  EXPECT_EQ(service_->seen()[0].body, "body");
+}
+
+TEST_F(HttpServerTest, AnswersHeadWithTheLengthButNoBody) {
+  service_->respond = [](const Request&) { return Reply::json(200, "0123456789"); };
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(make_request("HEAD", "/health")));
+  auto head = c->read_response(/*head_only=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), "10");
+  EXPECT_EQ(head->body, "");
+  // Had a body been sent, it would be parsed as the next reply's start.
+  ASSERT_TRUE(c->send(make_request("GET", "/health")));
+  auto get = c->read_response();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "0123456789");
+}
+
+TEST_F(HttpServerTest, StreamsPiecesChunkedAndEndsWithTheLastChunk) {
+  auto probe = std::make_shared<ScriptedSource::Probe>();
+  service_->respond = [probe](const Request&) {
+    std::deque<ScriptedSource::Step> script;
+    script.push_back(piece("data: one\n\n"));
+    script.push_back(piece(""));  // must not end the chunked body early
+    script.push_back(piece("data: two\n\n"));
+    return Reply::stream(200, {{"content-type", "text/event-stream"}},
+                         std::make_unique<ScriptedSource>(std::move(script), probe));
+  };
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(make_request("POST", "/s")));
+  auto reply = c->read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->chunked);
+  EXPECT_EQ(reply->header("content-type"), "text/event-stream");
+  EXPECT_EQ(reply->body, "data: one\n\ndata: two\n\n");
+  EXPECT_EQ(probe->polls.load(), 4);  // three pieces and the end
+  // The connection is still usable after a completed stream.
+  ASSERT_TRUE(c->send(make_request("GET", "/after")));
+  EXPECT_TRUE(c->read_response());
+}
+
+TEST_F(HttpServerTest, DelimitsAStreamByClosingForHttp10Clients) {
+  auto probe = std::make_shared<ScriptedSource::Probe>();
+  service_->respond = [probe](const Request&) {
+    std::deque<ScriptedSource::Step> script;
+    script.push_back(piece("abc"));
+    script.push_back(piece("def"));
+    return Reply::stream(200, {}, std::make_unique<ScriptedSource>(std::move(script), probe));
+  };
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send("GET /s HTTP/1.0\r\n\r\n"));
+  auto raw = c->read_until_closed();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->find("transfer-encoding"), std::string::npos);
+  EXPECT_EQ(raw->substr(raw->size() - 6), "abcdef");
+}
+
+TEST_F(HttpServerTest, CutsOffAStreamWhoseSourceFails) {
+  auto probe = std::make_shared<ScriptedSource::Probe>();
+  service_->respond = [probe](const Request&) {
+    std::deque<ScriptedSource::Step> script;
+    script.push_back(piece("data: partial\n\n"));
+    script.push_back(ScriptedSource::Step(Error::upstream("connection reset")));
+    script.push_back(piece("never sent"));
+    return Reply::stream(200, {}, std::make_unique<ScriptedSource>(std::move(script), probe));
+  };
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(make_request("GET", "/s")));
+  auto raw = c->read_until_closed();
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("data: partial"), std::string::npos);
+  EXPECT_EQ(raw->find("never sent"), std::string::npos);
+  // No terminating zero-size chunk: the client can tell the body is incomplete.
+  EXPECT_NE(raw->substr(raw->size() - 5), "0\r\n\r\n");
+  EXPECT_EQ(probe->polls.load(), 2);
+}
+
+TEST_F(HttpServerTest, StopsPollingAndDropsTheSourceWhenTheClientGoesAway) {
+  auto probe = std::make_shared<ScriptedSource::Probe>();
+  service_->respond = [probe](const Request&) {
+    return Reply::stream(200, {}, std::make_unique<ScriptedSource>(std::deque<ScriptedSource::Step>{}, probe, true));
+  };
+  {
+    auto c = Connection::open(port_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(make_request("GET", "/s")));
+    ASSERT_TRUE(c->wait_for_bytes("xxxx"));
+  }  // closed mid-stream
+  EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+  const int polls = probe->polls.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(probe->polls.load(), polls);
+}
+
+TEST_F(HttpServerTest, ClosesAnHttp2PriorKnowledgeConnectionWithoutAnswering) {
+  // Not served yet: the preface must not be misread as an HTTP/1 request.
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  auto raw = c->read_until_closed();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, "");
+  EXPECT_TRUE(service_->seen().empty());
+}
+
+TEST_F(HttpServerTest, RefusesMalformedRequestsAndOversizedHeaders) {
+  struct Case {
+    std::string name, request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"garbage", "this is not http\r\n\r\n", 400},
+      {"bad chunk", "POST /x HTTP/1.1\r\nhost: h\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"header over 64 KiB", make_request("GET", "/x", {}, {{"x-big", std::string(70000, 'h')}}), 431},
+  };
+  service_->limit = 100;
+  for (const Case& k : cases) {
+    auto c = Connection::open(port_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(k.request));
+    auto reply = c->read_response();
+    ASSERT_TRUE(reply) << k.name;
+    EXPECT_EQ(reply->status, k.status) << k.name;
+    EXPECT_TRUE(c->read_until_closed()) << k.name << ": connection left open";
+  }
+  EXPECT_TRUE(service_->seen().empty());
+  // A long header below the limit (a large token, say) is fine.
+  auto ok = testing::fetch(port_, "GET", "/x", {}, {{"authorization", "Bearer " + std::string(20000, 't')}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200u);
+}
+
+TEST_F(HttpServerTest, AnswersA500AndClosesWhenTheServiceThrows) {
+  service_->respond = [](const Request&) -> Reply { throw std::runtime_error("boom"); };
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(make_request("GET", "/x")));
+  auto reply = c->read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500u);
+  EXPECT_TRUE(c->read_until_closed());
+}
+
+TEST(HttpServerBind, ReportsAnAddressInUseAsAnIoError) {
+  Runtime runtime(1);
+  auto first = HttpServer::bind(runtime, *SocketAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(first);
+  auto second = HttpServer::bind(runtime, first->local_address());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(second.error().debug().rfind("Io(Os { code: 98, kind: AddrInUse, message: ", 0), 0u)
+      << second.error().debug();
+}
+
+TEST(HttpServerBind, ServesOnTheIpv6Loopback) {
+  Runtime runtime(1);
+  auto bound = HttpServer::bind(runtime, *SocketAddress::parse("[::1]:0"));
+  if (!bound) GTEST_SKIP() << "no IPv6 loopback here: " << bound.error().debug();
+  const auto addr = bound->local_address();
+  EXPECT_EQ(addr.to_string(), "[::1]:" + std::to_string(addr.port));
+  auto service = std::make_shared<ScriptedService>();
+  auto done = bound->start(service);
+  auto c = Connection::open(addr.port, /*v6=*/true);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(make_request("GET", "/v6")));
+  EXPECT_TRUE(c->read_response());
+  bound->stop();
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace brenvik::net

@@ -1,0 +1,228 @@
+#include "server/server.hpp"
+
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "net/socket_address.hpp"
+#include "server/chat_entry.hpp"
+#include "server/router.hpp"
+
+namespace brenvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BindAddress, AcceptsIpLiteralsWithAPortAndNothingElse) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> shown;  // empty: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"0.0.0.0:8080", "0.0.0.0:8080"},
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+      {"127.0.0.1:08080", "127.0.0.1:8080"},
+      {"[::1]:9000", "[::1]:9000"},
+      {"[::]:80", "[::]:80"},
+      {"[0:0:0:0:0:0:0:1]:80", "[::1]:80"},
+      {"[2001:DB8::A]:443", "[2001:db8::a]:443"},
+      {"[::ffff:10.0.0.1]:1", "[::ffff:10.0.0.1]:1"},
+      {"localhost:8080", std::nullopt},
+      {"example.com:80", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {":8080", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:+80", std::nullopt},
+      {"127.0.0.1:80a", std::nullopt},
+      {" 127.0.0.1:8080", std::nullopt},
+      {"127.0.0.1:8080 ", std::nullopt},
+      {"1.2.3:80", std::nullopt},
+      {"1.2.3.4.5:80", std::nullopt},
+      {"256.0.0.1:80", std::nullopt},
+      {"01.2.3.4:80", std::nullopt},
+      {"::1:8080", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[::1]8080", std::nullopt},
+      {"[::1]:", std::nullopt},
+      {"[127.0.0.1]:80", std::nullopt},
+      {"[fe80::1%eth0]:80", std::nullopt},
+      {"[::1:80", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& k : cases) {
+    const auto addr = net::SocketAddress::parse(k.text);
+    if (k.shown) {
+      ASSERT_TRUE(addr) << k.text;
+      EXPECT_EQ(addr->to_string(), *k.shown) << k.text;
+    } else {
+      EXPECT_FALSE(addr) << k.text << " parsed as " << addr->to_string();
+    }
+  }
+}
+
+TEST(ServerCreate, RefusesABindThatIsNoIpLiteral) {
+  net::Runtime runtime(1);
+  for (const char* bind : {"localhost:8080", "127.0.0.1", "[::1]"}) {
+    Config config;
+    config.server.bind = bind;
+    auto server = Server::create(config, runtime);
+    ASSERT_FALSE(server) << bind;
+    EXPECT_EQ(server.error().debug(), R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
+  }
+  Config config;
+  config.server.bind = "[::1]:9000";
+  auto server = Server::create(config, runtime);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->addr().to_string(), "[::1]:9000");
+  EXPECT_EQ(server->state().config, config);
+}
+
+// Runs one request through the router on a private io_context.
+struct RouterHarness {
+  std::shared_ptr<const AppState> state;
+  Router router;
+  explicit RouterHarness(AppState s) : state(std::make_shared<const AppState>(std::move(s))), router(state) {}
+
+  net::Reply call(std::string_view method, std::string_view path) {
+    net::Request request;
+    request.method = method;
+    request.path = path;
+    request.target = path;
+    boost::asio::io_context io;
+    auto reply = boost::asio::co_spawn(io, router.handle(request), boost::asio::use_future);
+    io.run();
+    return reply.get();
+  }
+};
+
+std::optional<std::string> header(const net::Reply& reply, std::string_view name) {
+  for (const auto& [n, v] : reply.headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+const std::string& body(const net::Reply& reply) { return std::get<std::string>(reply.body); }
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+TEST(Router, RoutesEveryMethodByPathAndMarksEveryAnswerForCrossOriginUse) {
+  struct Case {
+    std::string_view method, path;
+    unsigned status;
+    std::string_view body_start;  // empty: empty body
+    bool json;
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, R"({"service":"brenvik")", true},
+      {"POST", "/health", 200, R"({"service":"brenvik")", true},
+      {"DELETE", "/stats", 200, R"({"image_pipeline_enabled")", true},
+      {"PUT", "/v1/models", 200, R"({"data":[)", true},
+      {"GET", "/v1/chat/completions", 500, R"({"error":{"code":"ROUTING_ERROR")", true},
+      {"GET", "/nope", 404, "", false},
+      {"POST", "/health/", 404, "", false},
+      {"GET", "/HEALTH", 404, "", false},
+      {"GET", "/", 404, "", false},
+  };
+  RouterHarness h(AppState::create(Config{}));
+  for (const Case& k : cases) {
+    const net::Reply reply = h.call(k.method, k.path);
+    const std::string where = std::string(k.method) + " " + std::string(k.path);
+    EXPECT_EQ(reply.status, k.status) << where;
+    if (k.body_start.empty()) {
+      EXPECT_EQ(body(reply), "") << where;
+    } else {
+      EXPECT_EQ(body(reply).rfind(k.body_start, 0), 0u) << where << ": " << body(reply);
+    }
+    EXPECT_EQ(header(reply, "content-type"), k.json ? std::optional<std::string>("application/json") : std::nullopt)
+        << where;
+    EXPECT_EQ(header(reply, "access-control-allow-origin"), "*") << where;
+    EXPECT_EQ(header(reply, "vary"), kVary) << where;
+    EXPECT_FALSE(header(reply, "access-control-allow-methods")) << where;
+  }
+}
+
+TEST(Router, AnswersOptionsItselfOnEveryPath) {
+  RouterHarness h(AppState::create(Config{}));
+  for (std::string_view path : {"/v1/chat/completions", "/health", "/unknown"}) {
+    const net::Reply reply = h.call("OPTIONS", path);
+    EXPECT_EQ(reply.status, 200u) << path;
+    EXPECT_EQ(body(reply), "") << path;
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"access-control-allow-origin", "*"},
+        {"access-control-allow-methods", "GET,POST,OPTIONS"},
+        {"access-control-allow-headers", "*"},
+        {"vary", std::string(kVary)},
+    };
+    EXPECT_EQ(reply.headers, expected) << path;
+    EXPECT_EQ(h.router.body_limit("OPTIONS", path), 0u) << path;
+  }
+}
+
+TEST(Router, ChatRouteSaysPlainlyThatItIsNotAvailable) {
+  RouterHarness h(AppState::create(Config{}));
+  const net::Reply reply = h.call("POST", "/v1/chat/completions");
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_EQ(body(reply),
+            R"({"error":{"code":"ROUTING_ERROR","message":"Routing error: chat completions are not available in this build"}})");
+}
+
+TEST(Router, KeepsBodiesOnlyForTheChatRoute) {
+  RouterHarness h(AppState::create(Config{}));
+  EXPECT_EQ(h.router.body_limit("POST", "/v1/chat/completions"), kChatBodyLimit);
+  EXPECT_EQ(kChatBodyLimit, 2u * 1024 * 1024);
+  for (std::string_view path : {"/health", "/stats", "/v1/models", "/other"}) {
+    EXPECT_EQ(h.router.body_limit("POST", path), 0u) << path;
+  }
+}
+
+TEST(AppStateCopy, SharesTheCounterAndStatisticsButNotTheConfiguration) {
+  Config config;
+  config.llm.model = "local-model";
+  AppState original = AppState::create(config);
+  AppState copy = original.copy();
+  EXPECT_EQ(copy.config, original.config);
+  EXPECT_NE(&copy.config, &original.config);
+
+  RouterHarness h(std::move(copy));
+  {
+    std::unique_lock lock(original.requests_processed->mutex);
+    original.requests_processed->value += 3;
+  }
+  {
+    std::unique_lock lock(original.stats->mutex);
+    original.stats->value.record_remote("gpt", 1, 2);
+  }
+  const std::string text = body(h.call("GET", "/stats"));
+  EXPECT_NE(text.find(R"("requests_processed":3)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("per_model":{"gpt":{"input_tokens":1,"output_tokens":2,"requests":1)"), std::string::npos)
+      << text;
+  EXPECT_NE(body(h.call("GET", "/v1/models")).find(R"("id":"local-model")"), std::string::npos);
+}
+
+TEST(StatusEndpoints, HealthAndModelsDoNotWaitForAStatisticsWriter) {
+  RouterHarness h(AppState::create(Config{}));
+  for (std::string_view path : {"/health", "/v1/models"}) {
+    std::unique_lock writer(h.state->stats->mutex);
+    std::unique_lock counter_writer(h.state->requests_processed->mutex);
+    auto answered = std::async(std::launch::async, [&] { return h.call("GET", path).status; });
+    const bool in_time = answered.wait_for(5s) == std::future_status::ready;
+    writer.unlock();  // lets a wrongly waiting handler finish, so the test ends
+    counter_writer.unlock();
+    EXPECT_TRUE(in_time) << path << " waited for a statistics lock";
+    EXPECT_EQ(answered.get(), 200u);
+  }
+}
+
+}  // namespace
+}  // namespace brenvik
