@@ -1,0 +1,62 @@
+#include "pipeline/context_compressor.hpp"
+
+#include <fmt/format.h>
+
+namespace brenvik {
+namespace {
+
+// Lines end at "\n"; a "\r" right before it belongs to the line ending, a
+// final "\n" opens no further line, and the empty text has no lines.
+std::size_t count_lines(std::string_view text) noexcept {
+  if (text.empty()) return 0;
+  std::size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return text.back() == '\n' ? n : n + 1;
+}
+
+}  // namespace
+
+std::string ContextCompressor::compress(std::string_view text) const {
+  const std::uint64_t limit = config_.max_files_in_listing;
+  const std::size_t lines = count_lines(text);
+  if (lines <= limit) return std::string(text);
+
+  std::string out = fmt::format("[Output truncated: {} lines -> showing first {}]\n", lines, limit);
+  std::size_t pos = 0;
+  for (std::uint64_t kept = 0; kept < limit; ++kept) {
+    // There are more lines than the limit, so every kept line ends in "\n".
+    const std::size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.append(line);
+    out.push_back('\n');
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<ChatMessage> ContextCompressor::compress_context(
+    const std::vector<ChatMessage>& messages) const {
+  std::vector<ChatMessage> out;
+  out.reserve(messages.size());
+  for (const ChatMessage& message : messages) {
+    if (message.role != MessageRole::User) {
+      out.push_back(message);
+      continue;
+    }
+    ChatMessage compressed;
+    compressed.role = MessageRole::User;
+    if (const std::string* text = message.content.text()) {
+      compressed.content = MessageContent(compress(*text));
+    } else {
+      compressed.content = MessageContent(compress(message.content.text_content()));
+    }
+    compressed.name = message.name;
+    compressed.tool_call_id = message.tool_call_id;
+    compressed.tool_calls = message.tool_calls;
+    out.push_back(std::move(compressed));
+  }
+  return out;
+}
+
+}  // namespace brenvik

@@ -1,0 +1,33 @@
+#pragma once
+// Shortens long output pasted into user messages before a request may go to
+// the remote upstream.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "types/chat.hpp"
+
+namespace brenvik {
+
+class ContextCompressor {
+ public:
+  // Of the section only `max-files-in-listing` is read: it is the line limit.
+  explicit ContextCompressor(TextCompressionConfig config) : config_(std::move(config)) {}
+
+  // A text of at most the line limit comes back unchanged. A longer one
+  // becomes the notice "[Output truncated: N lines -> showing first L]"
+  // followed by its first L lines, each ending in a plain "\n".
+  std::string compress(std::string_view text) const;
+
+  // A new list of the same length and order: every user message in the
+  // text form holding compress() of its text (image parts left out), every
+  // other message an unchanged copy.
+  std::vector<ChatMessage> compress_context(const std::vector<ChatMessage>& messages) const;
+
+ private:
+  TextCompressionConfig config_;
+};
+
+}  // namespace brenvik

@@ -1,0 +1,85 @@
+#include "server/local_budget.hpp"
+
+#include <limits>
+
+namespace brenvik {
+namespace {
+
+// The byte length of MessageContent::text_content() without building it.
+std::uint64_t text_size(const MessageContent& content) noexcept {
+  if (const std::string* text = content.text()) return text->size();
+  std::uint64_t size = 0;
+  std::uint64_t text_parts = 0;
+  for (const ContentPart& part : *content.parts()) {
+    if (const TextPart* tp = std::get_if<TextPart>(&part)) {
+      size += tp->text.size();
+      ++text_parts;
+    }
+  }
+  return text_parts == 0 ? 0 : size + text_parts - 1;  // one "\n" between neighbours
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+}  // namespace
+
+std::uint64_t local_token_budget(std::uint64_t max_context) noexcept {
+  return max_context / 4 * 3 + max_context % 4 * 3 / 4;
+}
+
+std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& messages,
+                                            std::uint64_t max_tokens) {
+  std::uint64_t system_size = 0;
+  std::size_t system_count = 0;
+  for (const ChatMessage& m : messages) {
+    if (m.role == MessageRole::System) {
+      system_size += text_size(m.content);
+      ++system_count;
+    }
+  }
+  const std::uint64_t total = saturating_mul(max_tokens, kBytesPerToken);
+  const std::uint64_t budget = system_size > total ? 0 : total - system_size;
+
+  // Walk from the newest non-system message; everything from `first_kept`
+  // on is kept.
+  std::size_t first_kept = messages.size();
+  std::uint64_t used = 0;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const ChatMessage& m = messages[i];
+    if (m.role == MessageRole::System) continue;
+    const std::uint64_t cost = text_size(m.content) + kMessageOverheadBytes;
+    if (cost > budget - used) break;
+    used += cost;
+    first_kept = i;
+  }
+
+  std::vector<ChatMessage> out;
+  std::size_t kept_others = 0;
+  for (std::size_t i = first_kept; i < messages.size(); ++i) {
+    kept_others += messages[i].role != MessageRole::System;
+  }
+  out.reserve(system_count + kept_others);
+  for (const ChatMessage& m : messages) {
+    if (m.role == MessageRole::System) out.push_back(m);
+  }
+  for (std::size_t i = first_kept; i < messages.size(); ++i) {
+    if (messages[i].role != MessageRole::System) out.push_back(messages[i]);
+  }
+  return out;
+}
+
+std::string modified_model_name(std::string_view model) { return std::string(model); }
+
+std::string error_chain(const ErrorSource& error) {
+  std::string out = error.message;
+  for (const ErrorSource* cause = error.cause.get(); cause != nullptr; cause = cause->cause.get()) {
+    out += " → ";
+    out += cause->message;
+  }
+  return out;
+}
+
+}  // namespace brenvik

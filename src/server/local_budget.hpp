@@ -1,0 +1,41 @@
+#pragma once
+// The local model's context budget, the statistics name of a request and the
+// rendering of an outbound error with its causes. Pure functions: no sockets.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "types/chat.hpp"
+
+namespace brenvik {
+
+// Text is estimated at 4 bytes per token; every non-system message costs
+// this many bytes on top of its text.
+inline constexpr std::uint64_t kBytesPerToken = 4;
+inline constexpr std::uint64_t kMessageOverheadBytes = 200;
+
+// Three quarters of the local model's context, rounded down: the token
+// budget the fast local paths pass to truncate_for_local. Exact for every
+// value (no overflow in the multiplication).
+std::uint64_t local_token_budget(std::uint64_t max_context) noexcept;
+
+// Cuts a conversation to what the local model can take: all system messages
+// (moved to the front, whatever their size), then the newest other messages
+// that fit into the rest of the budget, in their order. The walk from the
+// newest stops at the first message that does not fit, so nothing older is
+// kept. Messages are copied whole, never shortened; the result is empty only
+// when there is no system message and the newest other one does not fit.
+std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& messages,
+                                            std::uint64_t max_tokens);
+
+// The name under which a request's statistics are kept: the model name as
+// given. Never used to rewrite an outgoing request.
+std::string modified_model_name(std::string_view model);
+
+// The error's display text, then " → " and the display text of each cause,
+// outermost first.
+std::string error_chain(const ErrorSource& error);
+
+}  // namespace brenvik

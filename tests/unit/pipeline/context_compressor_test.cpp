@@ -1,0 +1,104 @@
+#include "pipeline/context_compressor.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace brenvik {
+namespace {
+
+ContextCompressor compressor(std::uint64_t limit) {
+  TextCompressionConfig config;
+  config.max_files_in_listing = limit;
+  config.max_lines_per_file = 1;  // not the limit the compressor uses
+  return ContextCompressor(config);
+}
+
+// "line1<eol>line2<eol>...lineN<eol>"
+std::string numbered_lines(int n, const std::string& eol) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += "line" + std::to_string(i) + eol;
+  return out;
+}
+
+struct Row {
+  const char* what;
+  std::uint64_t limit;
+  std::string input;
+  std::string expected;
+};
+
+TEST(ContextCompressor, CompressCutsToTheLineLimit) {
+  const std::vector<Row> rows = {
+      {"21 lines, limit 20", 20, numbered_lines(21, "\n"),
+       "[Output truncated: 21 lines -> showing first 20]\n" + numbered_lines(20, "\n")},
+      {"21 lines without final line feed", 20, numbered_lines(20, "\n") + "line21",
+       "[Output truncated: 21 lines -> showing first 20]\n" + numbered_lines(20, "\n")},
+      {"20 lines stay", 20, numbered_lines(20, "\n"), numbered_lines(20, "\n")},
+      {"20 CRLF lines stay", 20, numbered_lines(20, "\r\n"), numbered_lines(20, "\r\n")},
+      {"20 lines, no final line feed", 20, numbered_lines(19, "\n") + "line20",
+       numbered_lines(19, "\n") + "line20"},
+      {"cut CRLF text uses plain line feeds", 2, "a\r\nb\r\nc\r\n",
+       "[Output truncated: 3 lines -> showing first 2]\na\nb\n"},
+      {"a lone CR is kept", 1, "a\rb\nc", "[Output truncated: 2 lines -> showing first 1]\na\rb\n"},
+      {"empty lines count", 1, "\n\n", "[Output truncated: 2 lines -> showing first 1]\n\n"},
+      {"limit 0", 0, "x", "[Output truncated: 1 lines -> showing first 0]\n"},
+      {"limit 0, empty text", 0, "", ""},
+      {"empty text", 20, "", ""},
+      {"huge limit", std::numeric_limits<std::uint64_t>::max(), "a\nb\n", "a\nb\n"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(compressor(row.limit).compress(row.input), row.expected) << row.what;
+  }
+}
+
+ChatMessage message(MessageRole role, MessageContent content) {
+  return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
+}
+
+TEST(ContextCompressor, CompressContextTouchesUserMessagesOnly) {
+  const std::string long_text = numbered_lines(5, "\n");
+  const std::string cut = "[Output truncated: 5 lines -> showing first 2]\nline1\nline2\n";
+  const ContentPart image = ImageUrlPart{ImageUrl{"https://example.com/a.png", std::string("low")}};
+
+  ChatMessage named_user = message(MessageRole::User, long_text);
+  named_user.name = "alice";
+  named_user.tool_call_id = "call-1";
+  named_user.tool_calls = std::vector<ToolCall>{ToolCall{"id", "function", {"f", "{}"}}};
+  ChatMessage tool = message(MessageRole::Tool, long_text);
+  tool.tool_call_id = "call-1";
+
+  const std::vector<ChatMessage> input = {
+      message(MessageRole::System, long_text),
+      named_user,
+      message(MessageRole::Assistant, long_text),
+      tool,
+      message(MessageRole::User, std::vector<ContentPart>{TextPart{"short"}, image}),
+      message(MessageRole::User,
+              std::vector<ContentPart>{TextPart{"p1\np2"}, image, TextPart{"p3\r\np4"}}),
+      message(MessageRole::User, std::vector<ContentPart>{image}),
+      message(MessageRole::User, ""),
+  };
+  const std::vector<ChatMessage> out = compressor(2).compress_context(input);
+
+  ChatMessage named_cut = named_user;
+  named_cut.content = cut;
+  const std::vector<ChatMessage> expected = {
+      input[0],
+      named_cut,
+      input[2],
+      input[3],
+      message(MessageRole::User, "short"),
+      message(MessageRole::User, "[Output truncated: 4 lines -> showing first 2]\np1\np2\n"),
+      message(MessageRole::User, ""),
+      message(MessageRole::User, ""),
+  };
+  EXPECT_EQ(out, expected);
+  EXPECT_TRUE(out[4].content.is_text());  // parts form becomes text form even when short
+}
+
+}  // namespace
+}  // namespace brenvik

@@ -1,0 +1,137 @@
+#include "server/local_budget.hpp"
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace brenvik {
+namespace {
+
+ChatMessage msg(MessageRole role, MessageContent content) {
+  return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
+}
+// A message whose text is `size` copies of `tag`.
+ChatMessage sized(MessageRole role, std::size_t size, char tag = 'x') {
+  return msg(role, std::string(size, tag));
+}
+ChatMessage image_only(MessageRole role) {
+  return msg(
+      role, std::vector<ContentPart>{ImageUrlPart{ImageUrl{std::string(5000, 'u'), std::nullopt}}});
+}
+
+using Messages = std::vector<ChatMessage>;
+constexpr auto S = MessageRole::System;
+constexpr auto U = MessageRole::User;
+constexpr auto A = MessageRole::Assistant;
+constexpr auto T = MessageRole::Tool;
+
+TEST(TruncateForLocal, WorkedExample) {
+  const Messages input = {sized(S, 4000, 's'), sized(U, 12000, 'a'), sized(A, 5000, 'b'),
+                          sized(U, 3000, 'c')};
+  EXPECT_EQ(truncate_for_local(input, 6144), (Messages{input[0], input[2], input[3]}));
+}
+
+TEST(TruncateForLocal, Cases) {
+  struct Row {
+    const char* what;
+    Messages input;
+    std::uint64_t max_tokens;
+    std::vector<std::size_t> kept;  // indices into input, in result order
+  };
+  const std::vector<Row> rows = {
+      // 100 tokens are 400 bytes; a message costs its text plus 200.
+      {"exactly the budget", {sized(U, 200)}, 100, {0}},
+      {"one byte over", {sized(U, 201)}, 100, {}},
+      {"two that fill it exactly", {sized(U, 0), sized(A, 0)}, 100, {0, 1}},
+      {"system size comes off the budget", {sized(S, 100), sized(U, 100)}, 100, {0, 1}},
+      {"system size comes off the budget, one over", {sized(S, 100), sized(U, 101)}, 100, {0}},
+      {"newest too large drops everything older",
+       {sized(U, 1), sized(A, 1), sized(U, 10000)},
+       100,
+       {}},
+      {"newest too large keeps the system messages",
+       {sized(S, 10), sized(U, 1), sized(U, 10000)},
+       100,
+       {0}},
+      {"walk stops at the first misfit", {sized(U, 1), sized(A, 300), sized(U, 10)}, 100, {2}},
+      {"system messages move to the front",
+       {sized(U, 1, 'a'), sized(S, 1, 's'), sized(A, 1, 'b'), sized(S, 1, 't'), sized(T, 1, 'c')},
+       1000,
+       {1, 3, 0, 2, 4}},
+      {"image-only messages cost 200", {image_only(U), image_only(A), image_only(U)}, 100, {1, 2}},
+      {"zero tokens keeps the system messages", {sized(S, 5), sized(U, 0)}, 0, {0}},
+      {"system larger than the budget: no wrap-around", {sized(S, 1000), sized(U, 0)}, 10, {0}},
+      {"huge budget keeps everything",
+       {sized(S, 10), sized(U, 10), sized(A, 10)},
+       std::numeric_limits<std::uint64_t>::max(),
+       {0, 1, 2}},
+      {"empty input", {}, 6144, {}},
+  };
+  for (const Row& row : rows) {
+    Messages expected;
+    for (std::size_t i : row.kept) expected.push_back(row.input[i]);
+    EXPECT_EQ(truncate_for_local(row.input, row.max_tokens), expected) << row.what;
+  }
+}
+
+TEST(TruncateForLocal, PartsCountTheirJoinedText) {
+  // "ab" + "\n" + "cd" is 5 bytes: cost 205. The image adds nothing.
+  const ChatMessage parts =
+      msg(U, std::vector<ContentPart>{TextPart{"ab"},
+                                      ImageUrlPart{ImageUrl{std::string(1000, 'u'), std::nullopt}},
+                                      TextPart{"cd"}});
+  // With a newest message of cost 200, 405 bytes are needed: 102 tokens are
+  // 408 bytes, less a system message of 3 bytes fits exactly, of 4 does not.
+  EXPECT_EQ(truncate_for_local({sized(S, 3), parts, sized(A, 0)}, 102),
+            (Messages{sized(S, 3), parts, sized(A, 0)}));
+  EXPECT_EQ(truncate_for_local({sized(S, 4), parts, sized(A, 0)}, 102),
+            (Messages{sized(S, 4), sized(A, 0)}));
+}
+
+TEST(TruncateForLocal, CopiesMessagesWhole) {
+  ChatMessage call = msg(A, "calling");
+  call.name = "helper";
+  call.tool_calls =
+      std::vector<ToolCall>{ToolCall{"call-1", "function", {"ls", "{\"dir\":\".\"}"}}};
+  ChatMessage result = msg(T, "a.txt");
+  result.tool_call_id = "call-1";
+  const Messages input = {msg(S, "be brief"), call, result};
+  const Messages before = input;
+  EXPECT_EQ(truncate_for_local(input, 6144), input);
+  EXPECT_EQ(input, before);
+}
+
+TEST(LocalBudget, TokenBudgetIsThreeQuartersRoundedDown) {
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> rows = {
+      {8192, 6144}, {0, 0},
+      {1, 0},       {2, 1},
+      {3, 2},       {5, 3},
+      {7, 5},       {std::numeric_limits<std::uint64_t>::max(), 13835058055282163711ull},
+  };
+  for (const auto& [context, tokens] : rows)
+    EXPECT_EQ(local_token_budget(context), tokens) << context;
+}
+
+TEST(LocalBudget, ModelNameIsKeptAsGiven) {
+  EXPECT_EQ(modified_model_name("gpt-4o-mini"), "gpt-4o-mini");
+  EXPECT_EQ(modified_model_name(""), "");
+}
+
+TEST(LocalBudget, ErrorChainJoinsCauses) {
+  EXPECT_EQ(error_chain(ErrorSource::from_text("error sending request")), "error sending request");
+
+  ErrorSource inner = ErrorSource::from_text("Connection refused (os error 111)");
+  ErrorSource middle = ErrorSource::from_text("client error (Connect)");
+  middle.cause = std::make_shared<const ErrorSource>(inner);
+  ErrorSource outer = ErrorSource::from_text("error sending request for url (http://127.0.0.1:1/)");
+  outer.cause = std::make_shared<const ErrorSource>(middle);
+  EXPECT_EQ(error_chain(outer),
+            "error sending request for url (http://127.0.0.1:1/) → client error (Connect) → "
+            "Connection refused (os error 111)");
+}
+
+}  // namespace
+}  // namespace brenvik
