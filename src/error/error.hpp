@@ -23,6 +23,18 @@ struct ErrorSource {
   static ErrorSource from_os(std::error_code ec);
   // An I/O error of kind "other" carrying its own text: Custom { kind: Other, error: "..." }.
   static ErrorSource custom_other(std::string text);
+
+  // The step of an outbound HTTP exchange that failed, set by the outbound
+  // HTTP client on the errors it returns (Other on every other error).
+  enum class HttpStage {
+    Other,
+    Builder,   // the request could not be built (invalid URL or header)
+    Request,   // connecting, sending, or waiting for the reply head
+    Redirect,  // a redirect could not be followed (too many hops)
+    Body,      // moving the reply body (reset, truncated, time limit)
+    Decode,    // the reply body's framing could not be decoded
+  };
+  HttpStage http_stage = HttpStage::Other;
 };
 
 // Renders text the way a debug rendering shows a string: in double quotes,

@@ -1,0 +1,109 @@
+#pragma once
+// The socket side of the outbound client: connections (TCP, optional proxy
+// tunnel, optional TLS) and the pool that keeps idle ones per route. Every
+// operation on a connection runs as a coroutine on that connection's own
+// strand, so a connection is never touched by two threads at once; the
+// functions below hop onto it and back. Beast and OpenSSL stay inside the
+// .cpp file.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.hpp"
+#include "error/result.hpp"
+#include "net/client_proxy.hpp"
+#include "net/http_client.hpp"
+
+namespace brenvik::net::client {
+
+using Clock = std::chrono::steady_clock;
+
+class Connection;
+
+// Where a connection goes. Connections with the same key are interchangeable.
+struct Route {
+  std::string key;
+  Url origin;                        // scheme, host and port of the target
+  std::optional<ProxyServer> proxy;  // the proxy in between, if any
+  bool tunnel() const { return proxy && origin.is_https(); }
+};
+Route make_route(const Url& url, const ProxyServer* proxy);
+
+class Pool {
+ public:
+  // Builds the TLS client context (system trust store, TLS 1.2 or later,
+  // peer verification); fails when OpenSSL cannot set it up.
+  static Result<std::shared_ptr<Pool>, ErrorSource> create(boost::asio::any_io_executor executor,
+                                                           const HttpClientSettings& settings);
+  ~Pool();
+
+  // The most recently used idle connection of this route that has not
+  // outlived the idle limit, or null.
+  std::shared_ptr<Connection> checkout(const std::string& key);
+  // A new, unconnected connection for this route.
+  std::shared_ptr<Connection> fresh(const std::string& key);
+
+  struct Impl;
+  std::shared_ptr<Impl> impl;
+};
+
+struct ExchangeOptions {
+  std::string url;  // for error texts
+  Clock::time_point deadline;
+  bool head_request = false;
+  bool close_after = false;  // the request asked the server to close
+  bool reused = false;       // the connection came from the pool
+};
+
+struct ResponseHead {
+  unsigned status = 0;
+  std::string reason;
+  ClientHeaders headers;
+};
+
+struct ExchangeOutcome {
+  enum class Kind {
+    Ok,
+    Stale,  // the pooled connection was found closed before anything was sent
+    Failed,
+  };
+  Kind kind = Kind::Failed;
+  ResponseHead head;
+  std::uint64_t exchange_id = 0;
+  bool body_complete = false;  // no body follows (HEAD, 204, 304): the connection is already released
+  std::optional<ErrorSource> error;
+  // The request was not wholly written, so the server cannot have received
+  // it; on a reused connection the caller may send it again on a new one.
+  bool unsent = false;
+};
+
+// A piece of body; `end` once the body is complete (the connection has then
+// been released to the pool or closed).
+struct BodyPiece {
+  std::string data;
+  bool end = false;
+};
+
+// Resolves, connects, tunnels through the proxy and shakes hands (TLS),
+// bounded by the connect limit and the request deadline.
+boost::asio::awaitable<std::optional<ErrorSource>> connect(std::shared_ptr<Connection> conn, Route route,
+                                                           Clock::time_point deadline, std::string url);
+// Writes the request and reads the reply head. `wire` is the whole request
+// as it goes out, shared so that a retry does not copy the body.
+boost::asio::awaitable<ExchangeOutcome> exchange(std::shared_ptr<Connection> conn,
+                                                 std::shared_ptr<const std::string> wire, ExchangeOptions options);
+// The body as it arrives (`whole` false), or all of it (`whole` true; more
+// than `limit` bytes is an error).
+boost::asio::awaitable<Result<BodyPiece, ErrorSource>> read_body(std::shared_ptr<Connection> conn,
+                                                                 std::uint64_t exchange_id, bool whole,
+                                                                 std::size_t limit = SIZE_MAX);
+// Ends the exchange from any thread and closes the connection. With
+// `canceled`, a pending or later read reports the cancellation.
+void abandon(const std::shared_ptr<Connection>& conn, std::uint64_t exchange_id, bool canceled);
+
+}  // namespace brenvik::net::client

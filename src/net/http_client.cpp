@@ -1,0 +1,431 @@
+#include "net/http_client.hpp"
+
+#include <mutex>
+
+// GCC 12 reports Asio's coroutine frame allocator (its own operator new and
+// delete) as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "net/client_connection.hpp"
+#include "net/client_errors.hpp"
+#include "net/client_proxy.hpp"
+#include "net/client_url.hpp"
+
+namespace brenvik::net {
+namespace {
+
+using client::Clock;
+using client::Url;
+
+// A redirect's own body is read (so that its connection can be reused)
+// only up to this size; a larger one closes the connection instead.
+constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Field values may hold visible ASCII, spaces, tabs and bytes above 0x7f;
+// control characters (CR and LF above all) never reach the wire.
+bool is_field_value(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The framing and Host headers are the client's own.
+bool is_own_header(std::string_view name) {
+  return iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding");
+}
+
+bool asks_to_close(const ClientHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "connection")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (iequals(token, "close")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::string build_wire(const Url& url, std::string_view method, const ClientHeaders& headers, std::string_view body,
+                       const client::ProxyServer* proxy) {
+  // Plain requests through a proxy name the whole URL (absolute form); https
+  // ones go through a tunnel and look as if sent directly.
+  const bool absolute_form = proxy && !url.is_https();
+  std::string wire;
+  wire.reserve(256 + body.size());
+  wire.append(method).append(" ");
+  if (absolute_form) wire.append(url.scheme).append("://").append(url.authority());
+  wire.append(url.target()).append(" HTTP/1.1\r\nhost: ").append(url.authority()).append("\r\n");
+  bool has_accept = false;
+  bool has_proxy_auth = false;
+  for (const auto& [name, value] : headers) {
+    has_accept = has_accept || iequals(name, "accept");
+    has_proxy_auth = has_proxy_auth || iequals(name, "proxy-authorization");
+  }
+  if (!has_accept) wire.append("accept: */*\r\n");
+  for (const auto& [name, value] : headers) {
+    if (is_own_header(name)) continue;
+    wire.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (absolute_form && proxy->authorization && !has_proxy_auth) {
+    wire.append("proxy-authorization: ").append(*proxy->authorization).append("\r\n");
+  }
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    wire.append("content-length: ").append(std::to_string(body.size())).append("\r\n");
+  }
+  wire.append("\r\n").append(body);
+  return wire;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::string status_text(unsigned status) {
+  namespace http = boost::beast::http;
+  const http::status known = http::int_to_status(status);
+  std::string out = std::to_string(status) + " ";
+  if (known == http::status::unknown) {
+    out += "<unknown status code>";
+  } else {
+    out += http::obsolete_reason(known);
+  }
+  return out;
+}
+
+// --- ClientResponse -----------------------------------------------------------
+
+struct ClientResponse::State {
+  unsigned status = 0;
+  std::string reason;
+  ClientHeaders headers;
+  std::string url;
+
+  // Shared with cancel(), which may come from another thread.
+  std::mutex mutex;
+  std::shared_ptr<client::Connection> conn;  // null once the body has ended or failed
+  std::uint64_t exchange_id = 0;
+  bool ended = false;
+  bool canceled = false;
+  std::optional<ErrorSource> failure;  // repeated by every later read
+};
+
+namespace {
+
+boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::shared_ptr<ClientResponse::State> state,
+                                                                          bool whole);
+
+}  // namespace
+
+ClientResponse::ClientResponse(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
+  if (this != &other) {
+    ClientResponse dropped(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ClientResponse::~ClientResponse() {
+  if (!state_) return;
+  std::shared_ptr<client::Connection> conn;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    conn = std::move(state_->conn);
+    id = state_->exchange_id;
+  }
+  // The body was not read to its end: the connection cannot carry another
+  // request.
+  if (conn) client::abandon(conn, id, false);
+}
+
+unsigned ClientResponse::status() const noexcept { return state_->status; }
+const std::string& ClientResponse::reason() const noexcept { return state_->reason; }
+std::string ClientResponse::status_text() const { return net::status_text(state_->status); }
+const ClientHeaders& ClientResponse::headers() const noexcept { return state_->headers; }
+const std::string& ClientResponse::url() const noexcept { return state_->url; }
+
+std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : state_->headers) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void ClientResponse::cancel() {
+  std::shared_ptr<client::Connection> conn;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended || state_->failure || state_->canceled) return;
+    state_->canceled = true;
+    conn = state_->conn;
+    id = state_->exchange_id;
+  }
+  if (conn) client::abandon(conn, id, true);
+}
+
+namespace {
+
+boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::shared_ptr<ClientResponse::State> state,
+                                                                          bool whole) {
+  std::shared_ptr<client::Connection> conn;
+  std::uint64_t id = 0;
+  std::optional<Result<client::BodyPiece, ErrorSource>> early;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->failure) {
+      early.emplace(fail(*state->failure));
+    } else if (state->ended) {
+      early.emplace(client::BodyPiece{{}, true});
+    } else if (state->canceled) {
+      state->failure = client::body_failed(client::canceled(), false);
+      state->conn.reset();
+      early.emplace(fail(*state->failure));
+    } else {
+      conn = state->conn;
+      id = state->exchange_id;
+    }
+  }
+  if (early) co_return std::move(*early);
+
+  std::optional<Result<client::BodyPiece, ErrorSource>> result;
+  try {
+    result.emplace(co_await client::read_body(conn, id, whole));
+  } catch (const boost::system::system_error& e) {
+    result.emplace(fail(client::body_failed(
+        e.code() == boost::asio::error::operation_aborted ? client::canceled() : client::io_error(e.code()), false)));
+  } catch (const std::exception& e) {
+    result.emplace(fail(client::body_failed(client::text_error(e.what()), false)));
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    if (!*result) {
+      state->failure = result->error();
+      if (state->conn) client::abandon(state->conn, id, false);
+      state->conn.reset();
+    } else if ((*result)->end) {
+      state->ended = true;
+      state->conn.reset();
+    }
+  }
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string, ErrorSource>> ClientResponse::read_all() {
+  auto piece = co_await read_piece(state_, true);
+  if (!piece) co_return fail(std::move(piece).error());
+  co_return std::move(piece->data);
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>, ErrorSource>> ClientResponse::next_chunk() {
+  auto piece = co_await read_piece(state_, false);
+  if (!piece) co_return fail(std::move(piece).error());
+  if (piece->data.empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(piece->data));
+}
+
+// --- HttpClient ---------------------------------------------------------------
+
+HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<client::Pool> pool,
+                       std::unique_ptr<client::ProxySettings> proxies)
+    : settings_(settings), pool_(std::move(pool)), proxies_(std::move(proxies)) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>, ErrorSource> HttpClient::create(boost::asio::any_io_executor executor,
+                                                                    HttpClientSettings settings) {
+  auto pool = client::Pool::create(std::move(executor), settings);
+  if (!pool) return fail(std::move(pool).error());
+  auto proxies = std::make_unique<client::ProxySettings>(
+      settings.proxy_from_environment ? client::ProxySettings::from_environment() : client::ProxySettings::none());
+  return std::shared_ptr<HttpClient>(new HttpClient(settings, std::move(pool).value(), std::move(proxies)));
+}
+
+boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send(ClientRequest request) {
+  const std::string url = request.url;
+  std::optional<ErrorSource> error;
+  try {
+    co_return co_await send_following_redirects(std::move(request));
+  } catch (const boost::system::system_error& e) {
+    // Cancellation that arrived between two steps surfaces as an exception
+    // of the coroutine machinery.
+    error = client::request_failed(
+        url, e.code() == boost::asio::error::operation_aborted ? client::canceled() : client::io_error(e.code()), false,
+        false);
+  } catch (const std::exception& e) {
+    error = client::request_failed(url, client::text_error(e.what()), false, false);
+  }
+  co_return fail(std::move(*error));
+}
+
+boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_following_redirects(
+    ClientRequest request) {
+  const auto deadline = Clock::now() + settings_.timeout;
+
+  auto parsed = client::parse_url(request.url);
+  if (!parsed) {
+    const client::UrlError& e = parsed.error();
+    std::optional<std::string_view> shown;
+    if (e.kind == client::UrlErrorKind::BadScheme) shown = request.url;
+    co_return fail(client::builder_failed(shown, client::text_error(e.reason)));
+  }
+  Url url = std::move(parsed).value();
+  if (!is_token(request.method)) {
+    co_return fail(client::builder_failed(std::nullopt, client::text_error("invalid HTTP method")));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) {
+      co_return fail(client::builder_failed(std::nullopt, client::text_error("invalid HTTP header name")));
+    }
+    if (!is_field_value(value)) {
+      co_return fail(client::builder_failed(std::nullopt, client::text_error("failed to parse header value")));
+    }
+  }
+  // Credentials in the URL become basic authentication, as browsers do.
+  if (auto basic = client::basic_authorization(url)) {
+    bool has_authorization = false;
+    for (const auto& [name, value] : request.headers) {
+      has_authorization = has_authorization || iequals(name, "authorization");
+    }
+    if (!has_authorization) request.headers.emplace_back("authorization", std::move(*basic));
+  }
+
+  std::string method = std::move(request.method);
+  ClientHeaders headers = std::move(request.headers);
+  auto body = std::make_shared<const std::string>(std::move(request.body));
+
+  for (unsigned hops = 0;; ++hops) {
+    const std::string url_text = url.text();
+    const client::ProxyServer* proxy = proxies_->select(url);
+    const client::Route route = client::make_route(url, proxy);
+    auto wire = std::make_shared<const std::string>(build_wire(url, method, headers, *body, proxy));
+
+    client::ExchangeOptions options;
+    options.url = url_text;
+    options.deadline = deadline;
+    options.head_request = method == "HEAD";
+    options.close_after = asks_to_close(headers);
+
+    // Retry rule: a request is sent again, once and on a new connection,
+    // only when it went out on a pooled connection and could not be
+    // written in full (so the server cannot have received it). A pooled
+    // connection found closed before sending is simply replaced. A failure
+    // after the whole request was written is never retried: the server may
+    // have acted on it.
+    bool retried = false;
+    client::ExchangeOutcome outcome;
+    std::shared_ptr<client::Connection> conn;
+    for (;;) {
+      conn = retried ? nullptr : pool_->checkout(route.key);
+      options.reused = conn != nullptr;
+      if (!conn) {
+        conn = pool_->fresh(route.key);
+        auto error = co_await client::connect(conn, route, deadline, url_text);
+        if (error) co_return fail(std::move(*error));
+      }
+      outcome = co_await client::exchange(conn, wire, options);
+      if (outcome.kind == client::ExchangeOutcome::Kind::Stale) continue;
+      if (outcome.kind == client::ExchangeOutcome::Kind::Failed) {
+        if (outcome.unsent && options.reused && !retried) {
+          retried = true;
+          continue;
+        }
+        co_return fail(std::move(*outcome.error));
+      }
+      break;
+    }
+
+    auto state = std::make_shared<ClientResponse::State>();
+    state->status = outcome.head.status;
+    state->reason = std::move(outcome.head.reason);
+    state->headers = std::move(outcome.head.headers);
+    state->url = url_text;
+    state->exchange_id = outcome.exchange_id;
+    if (outcome.body_complete) {
+      state->ended = true;
+    } else {
+      state->conn = conn;
+    }
+    ClientResponse response(std::move(state));
+
+    if (!is_redirect(response.status())) co_return response;
+    const auto location = response.header("location");
+    if (!location) co_return response;
+    auto next = client::resolve_url(url, *location);
+    // A Location that leads nowhere we can go is left for the caller to see.
+    if (!next) co_return response;
+    if (hops == settings_.max_redirects) {
+      co_return fail(client::redirect_failed(url_text, client::text_error("too many redirects")));
+    }
+    // Read the redirect's own (small) body so its connection can serve the
+    // next hop; a failure here only costs that connection.
+    if (!outcome.body_complete) {
+      (void)co_await client::read_body(conn, outcome.exchange_id, true, kRedirectBodyLimit);
+      std::lock_guard lock(response.state_->mutex);
+      response.state_->ended = true;
+      response.state_->conn.reset();
+    }
+
+    const unsigned status = response.status();
+    if (status == 301 || status == 302 || status == 303) {
+      // The next request is a GET (a HEAD stays one) and carries no body.
+      if (method != "HEAD") method = "GET";
+      body = std::make_shared<const std::string>();
+      std::erase_if(headers, [](const auto& h) {
+        return iequals(h.first, "content-type") || iequals(h.first, "content-encoding") ||
+               iequals(h.first, "content-length") || iequals(h.first, "transfer-encoding");
+      });
+    }
+    Url next_url = std::move(next).value();
+    const bool same_origin = next_url.scheme == url.scheme && next_url.host == url.host && next_url.port == url.port;
+    if (!same_origin) {
+      // Credentials meant for one server are not handed to another.
+      std::erase_if(headers, [](const auto& h) {
+        return iequals(h.first, "authorization") || iequals(h.first, "cookie") || iequals(h.first, "cookie2") ||
+               iequals(h.first, "proxy-authorization") || iequals(h.first, "www-authenticate");
+      });
+    }
+    url = std::move(next_url);
+  }
+}
+
+}  // namespace brenvik::net

@@ -1,0 +1,136 @@
+#pragma once
+// The outbound HTTP/1.1 client (plain TCP and TLS) with its connection pool,
+// shared by every request path for the local model server and the remote
+// upstream. One client is built at start-up and used concurrently by any
+// number of coroutines on the process's multi-threaded io_context.
+//
+//   auto client = HttpClient::create(executor, {.timeout = 120s});
+//   auto reply = co_await (*client)->send(ClientRequest::post(url, body, headers));
+//   if (!reply) ... reply.error().is_connect, is_timeout, http_stage, cause ...
+//   reply->status(); co_await reply->read_all();   // or next_chunk() until nullopt
+//
+// Errors are values (ErrorSource, with their causes); nothing here throws.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.hpp"
+#include "error/result.hpp"
+
+namespace brenvik::net {
+
+namespace client {
+class Pool;
+class ProxySettings;
+}  // namespace client
+
+struct HttpClientSettings {
+  // Whole request: connecting, sending, and reading the reply body to its
+  // end, streamed bodies included, redirects included.
+  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+  // Name resolution, TCP connection, proxy tunnel and TLS handshake.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Idle pooled connections are closed after this long.
+  std::chrono::milliseconds pool_idle_timeout{std::chrono::seconds(30)};
+  // TCP keep-alive probes start after this long without traffic.
+  std::chrono::seconds tcp_keepalive{15};
+  // Redirects followed per request; one more is an error.
+  unsigned max_redirects = 10;
+  // Take proxies from http_proxy / https_proxy / all_proxy / no_proxy (either
+  // case), read once by create().
+  bool proxy_from_environment = true;
+};
+
+// Header name and value. Reply header names are in lower case.
+using ClientHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL
+  // Sent in this order. The client writes host and content-length itself
+  // (values given for them, or for transfer-encoding, are ignored) and adds
+  // "accept: */*" unless an accept header is given.
+  ClientHeaders headers;
+  std::string body;
+
+  static ClientRequest post(std::string url, std::string body, ClientHeaders headers = {}) {
+    return {"POST", std::move(url), std::move(headers), std::move(body)};
+  }
+};
+
+// The reply head and, through read_all() or next_chunk(), its body. Its
+// connection goes back to the pool only once the body has been read to the
+// end; dropping the reply earlier, cancelling it, or any failure closes it.
+class ClientResponse {
+ public:
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ~ClientResponse();
+
+  unsigned status() const noexcept;
+  // The reason phrase as the server sent it.
+  const std::string& reason() const noexcept;
+  // The status code and its standard reason phrase, e.g. "503 Service Unavailable".
+  std::string status_text() const;
+  // In the order received; names in lower case.
+  const ClientHeaders& headers() const noexcept;
+  // The first header of that name (any case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The URL that gave this reply (after redirects), without credentials.
+  const std::string& url() const noexcept;
+
+  // The rest of the body, whole.
+  boost::asio::awaitable<Result<std::string, ErrorSource>> read_all();
+  // The next piece of the body as soon as any of it has arrived; nullopt at
+  // its end. Bytes already received are never held back to fill a buffer.
+  boost::asio::awaitable<Result<std::optional<std::string>, ErrorSource>> next_chunk();
+  // Breaks off the exchange from any thread: a pending or later read fails
+  // with "operation was canceled" and the connection is closed.
+  void cancel();
+
+  struct State;  // opaque
+
+ private:
+  friend class HttpClient;
+  explicit ClientResponse(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+class HttpClient {
+ public:
+  // Fails when the TLS context cannot be set up.
+  static Result<std::shared_ptr<HttpClient>, ErrorSource> create(boost::asio::any_io_executor executor,
+                                                                 HttpClientSettings settings = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and waits for the reply head, following redirects.
+  // Cancellation through the awaiting coroutine's cancellation slot breaks
+  // off the attempt and closes its connection.
+  boost::asio::awaitable<Result<ClientResponse, ErrorSource>> send(ClientRequest request);
+
+  const HttpClientSettings& settings() const noexcept { return settings_; }
+
+ private:
+  HttpClient(HttpClientSettings settings, std::shared_ptr<client::Pool> pool,
+             std::unique_ptr<client::ProxySettings> proxies);
+  boost::asio::awaitable<Result<ClientResponse, ErrorSource>> send_following_redirects(ClientRequest request);
+
+  HttpClientSettings settings_;
+  std::shared_ptr<client::Pool> pool_;
+  std::unique_ptr<client::ProxySettings> proxies_;
+};
+
+// "404 Not Found"; "599 <unknown status code>" for codes without a standard phrase.
+std::string status_text(unsigned status);
+
+}  // namespace brenvik::net
