@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -235,6 +236,37 @@ Result<IntentClassification, Error> IntentClassifier::parse_classification_respo
     out.sub_intent.emplace(v->get_string().data(), v->get_string().size());
   }
   return out;
+}
+
+std::string IntentClassifier::classification_prompt(std::string_view user_text) {
+  std::string out;
+  out.reserve(kClassifierPrompt.size() + 16 + user_text.size());
+  out.append(kClassifierPrompt);
+  out.append("\n\nUser request:\n");
+  out.append(user_text);
+  return out;
+}
+
+boost::asio::awaitable<Result<IntentClassification, Error>> IntentClassifier::classify(
+    std::vector<ChatMessage> messages) const {
+  const ChatMessage* user = last_user_message(messages);
+  // An image-only parts list is not empty: it goes on with an empty text.
+  if (user == nullptr || user->content.is_empty()) {
+    co_return IntentClassification{Intent::UNKNOWN, 0.0f, "No user message found", std::nullopt};
+  }
+  if (!llm_) co_return fail(Error::llm("No local model client configured"));
+
+  std::vector<ChatMessage> request;
+  request.push_back(ChatMessage{.role = MessageRole::User,
+                                .content = classification_prompt(user->content.text_content())});
+  std::optional<std::string> instruction(kClassifierSystemPrompt);
+  Result<ChatCompletionResponse, Error> reply =
+      co_await llm_->chat_completion(std::move(request), std::move(instruction));
+  if (!reply) co_return fail(std::move(reply).error());
+
+  const std::string text =
+      reply->choices.empty() ? std::string() : reply->choices.front().message.content.text_content();
+  co_return parse_classification_response(text);
 }
 
 }  // namespace brenvik

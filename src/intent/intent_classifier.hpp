@@ -1,13 +1,19 @@
 #pragma once
 // Classification by the local model (its reply parser and prompt) and the
 // routing decision that turns a classification into a route.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "error/result.hpp"
+#include "llm/model_client.hpp"
+#include "types/chat.hpp"
 #include "types/intent.hpp"
 
 namespace brenvik {
@@ -76,7 +82,22 @@ std::string_view extract_json_candidate(std::string_view reply) noexcept;
 
 class IntentClassifier {
  public:
+  // Routing only: classify() fails with an Llm error, as if the model were
+  // unreachable.
   explicit IntentClassifier(RoutingConfig routing) : routing_(std::move(routing)) {}
+  IntentClassifier(std::shared_ptr<const ModelClient> llm, RoutingConfig routing)
+      : routing_(std::move(routing)), llm_(std::move(llm)) {}
+
+  // Asks the local model to classify the last user message: one request
+  // carrying kClassifierSystemPrompt and the user text
+  // "{kClassifierPrompt}\n\nUser request:\n{text}". Without a user message,
+  // or with an empty one, the model is not asked: UNKNOWN, 0.0, "No user
+  // message found". A failed call comes back unchanged.
+  boost::asio::awaitable<Result<IntentClassification, Error>> classify(
+      std::vector<ChatMessage> messages) const;
+
+  // The user text of the classification request for a message's text.
+  static std::string classification_prompt(std::string_view user_text);
 
   // Reads the local model's classification reply. Fails only when no JSON
   // value can be read from it; a value of the wrong shape gives defaults
@@ -88,16 +109,12 @@ class IntentClassifier {
 
   const RoutingConfig& routing() const noexcept { return routing_; }
 
-  // Still to come with the local model client: `classify(messages)`, one
-  // request to the local model carrying kClassifierSystemPrompt and the user
-  // text "{kClassifierPrompt}\n\nUser request:\n{last user message}", whose
-  // reply goes through parse_classification_response. Until it exists the
-  // pipeline classifies with FastClassifier alone.
+  const std::shared_ptr<const ModelClient>& llm() const noexcept { return llm_; }
 
  private:
   RoutingConfig routing_;
-  // The local model client `llm` (built from the `llm` section) goes here;
-  // only classify() uses it.
+  // Only classify() uses it.
+  std::shared_ptr<const ModelClient> llm_;
 };
 
 }  // namespace brenvik

@@ -1,0 +1,159 @@
+#include "llm/llm_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unicode/ucnv.h>
+
+#include "log/log.hpp"
+#include "net/http_client.hpp"
+#include "types/chat_json.hpp"
+
+// GCC 12 reports Asio's coroutine frame allocator as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brenvik {
+namespace {
+
+namespace asio = boost::asio;
+
+// timeout-secs is any 64-bit count; beyond this it would overflow the
+// millisecond clocks underneath. A century is "never" for a reply head.
+constexpr std::uint64_t kMaxTimeoutSecs = 100ULL * 365 * 24 * 60 * 60;
+
+std::chrono::seconds timeout_of(const LlmConfig& config) {
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(std::min(config.timeout_secs, kMaxTimeoutSecs)));
+}
+
+// The charset parameter of a content type, unquoted; empty when absent.
+std::string charset_of(std::string_view content_type) {
+  std::string lower(content_type);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::size_t semi = lower.find(';'); semi != std::string::npos;
+       semi = lower.find(';', semi + 1)) {
+    std::size_t at = semi + 1;
+    while (at < lower.size() && (lower[at] == ' ' || lower[at] == '\t')) ++at;
+    if (lower.compare(at, 8, "charset=") != 0) continue;
+    at += 8;
+    std::size_t end = lower.find(';', at);
+    std::string value(content_type.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return value;
+  }
+  return {};
+}
+
+// Converts with ICU; nullopt when ICU does not know the charset.
+std::optional<std::string> convert_to_utf8(std::string_view body, const char* charset) {
+  UErrorCode status = U_ZERO_ERROR;
+  const auto length = static_cast<int32_t>(body.size());
+  const int32_t needed = ucnv_convert("UTF-8", charset, nullptr, 0, body.data(), length, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  std::string out(static_cast<std::size_t>(needed), '\0');
+  status = U_ZERO_ERROR;
+  ucnv_convert("UTF-8", charset, out.data(), needed, body.data(), length, &status);
+  // The string's own terminator makes room for ICU's; a warning that it was
+  // not written is fine.
+  if (U_FAILURE(status)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
+  if (body.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::string(body);
+  const std::string charset = content_type ? charset_of(*content_type) : std::string();
+  if (!charset.empty()) {
+    if (auto text = convert_to_utf8(body, charset.c_str())) return std::move(*text);
+  }
+  if (auto text = convert_to_utf8(body, "UTF-8")) return std::move(*text);
+  return std::string(body);
+}
+
+LlmClient::LlmClient(LlmConfig config, std::shared_ptr<net::HttpClient> client)
+    : config_(std::move(config)), client_(std::move(client)) {}
+
+Result<std::shared_ptr<const LlmClient>, Error> LlmClient::create(
+    LlmConfig config, boost::asio::any_io_executor executor) {
+  net::HttpClientSettings settings;
+  settings.timeout = timeout_of(config);
+  auto client = net::HttpClient::create(std::move(executor), settings);
+  if (!client) return fail(Error::config(ConfigError::validation(client.error().message)));
+  return std::shared_ptr<const LlmClient>(
+      new LlmClient(std::move(config), std::move(client).value()));
+}
+
+ChatCompletionRequest LlmClient::build_request(const LlmConfig& config,
+                                               std::vector<ChatMessage> messages,
+                                               std::optional<std::string> system_prompt) {
+  ChatCompletionRequest request;
+  request.model = config.model;
+  if (system_prompt) {
+    request.messages.reserve(messages.size() + 1);
+    request.messages.push_back(
+        ChatMessage{.role = MessageRole::System, .content = std::move(*system_prompt)});
+    std::move(messages.begin(), messages.end(), std::back_inserter(request.messages));
+  } else {
+    request.messages = std::move(messages);
+  }
+  request.temperature = config.temperature;
+  request.top_p = config.top_p;
+  request.stream = false;
+  return request;
+}
+
+asio::awaitable<Result<ChatCompletionResponse, Error>> LlmClient::chat_completion(
+    std::vector<ChatMessage> messages, std::optional<std::string> system_prompt) const {
+  using namespace asio::experimental::awaitable_operators;
+
+  net::ClientRequest request = net::ClientRequest::post(
+      config_.endpoint,
+      write_chat_request(build_request(config_, std::move(messages), std::move(system_prompt))),
+      {{"content-type", "application/json"}});
+
+  // The timer starts before the request is handed over, so with the client's
+  // own limit set to the same length it is the one that fires first.
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout_of(config_));
+  auto head = co_await (client_->send(std::move(request)) || timer.async_wait(asio::use_awaitable));
+
+  if (head.index() == 1) {
+    log::error(log::target::llm, "LLM request timeout after {}s", config_.timeout_secs);
+    co_return fail(Error::timeout(fmt::format("LLM request timed out after {}s", config_.timeout_secs)));
+  }
+  Result<net::ClientResponse, ErrorSource> sent = std::move(std::get<0>(head));
+  if (!sent) {
+    log::error(log::target::llm, "LLM request error: {}", sent.error().message);
+    co_return fail(Error::http(std::move(sent).error()));
+  }
+  net::ClientResponse& response = *sent;
+
+  const unsigned status = response.status();
+  if (status < 200 || status > 299) {
+    Result<std::string, ErrorSource> body = co_await response.read_all();
+    // An unreadable body counts as the empty text.
+    const std::string text = body ? decode_body_text(*body, response.header("content-type")) : "";
+    const std::string status_text = response.status_text();
+    log::error(log::target::llm, "LLM request failed: {} - {}", status_text, text);
+    co_return fail(Error::llm(fmt::format("Request failed with status {}: {}", status_text, text)));
+  }
+
+  Result<std::string, ErrorSource> body = co_await response.read_all();
+  if (!body) co_return fail(Error::llm("Failed to parse LLM response: " + body.error().message));
+  Result<ChatCompletionResponse, JsonReadError> parsed = read_chat_response(*body);
+  if (!parsed) co_return fail(Error::llm("Failed to parse LLM response: " + parsed.error().describe()));
+  co_return std::move(parsed).value();
+}
+
+}  // namespace brenvik

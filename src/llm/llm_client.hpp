@@ -1,0 +1,60 @@
+#pragma once
+// The pipeline's own client of the local LLM server: one non-streaming
+// chat-completion request per call, no retries. The passthrough paths of the
+// server do not use it.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "error/result.hpp"
+#include "llm/model_client.hpp"
+#include "types/chat.hpp"
+
+namespace brenvik {
+
+namespace net {
+class HttpClient;
+}
+
+class LlmClient final : public ModelClient {
+ public:
+  // Builds the client with its own connection pool and a whole-request limit
+  // of llm.timeout-secs. Fails with Config(Validation(<client error text>))
+  // when the HTTP client cannot be built.
+  static Result<std::shared_ptr<const LlmClient>, Error> create(LlmConfig config,
+                                                                boost::asio::any_io_executor executor);
+
+  // POSTs {model, messages, temperature, top_p, stream:false} to llm.endpoint.
+  // Errors: Timeout when no reply head came within llm.timeout-secs, Http
+  // when the HTTP client failed, Llm for a non-2xx status or a reply that is
+  // not a complete ChatCompletionResponse.
+  boost::asio::awaitable<Result<ChatCompletionResponse, Error>> chat_completion(
+      std::vector<ChatMessage> messages, std::optional<std::string> system_prompt) const override;
+
+  // The request record that chat_completion() writes as its body.
+  static ChatCompletionRequest build_request(const LlmConfig& config,
+                                             std::vector<ChatMessage> messages,
+                                             std::optional<std::string> system_prompt);
+
+  const LlmConfig& config() const noexcept { return config_; }
+
+ private:
+  LlmClient(LlmConfig config, std::shared_ptr<net::HttpClient> client);
+
+  LlmConfig config_;
+  std::shared_ptr<net::HttpClient> client_;
+};
+
+// A reply body as text: decoded from the charset named in `content_type`
+// (UTF-8 when none is named or the name is unknown), ill-formed sequences
+// replaced by U+FFFD.
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+
+}  // namespace brenvik

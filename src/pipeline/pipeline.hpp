@@ -1,0 +1,67 @@
+#pragma once
+// The preprocessing pipeline of the full (non-streaming) path: classify with
+// the local model (keyword fallback), decide the route, pre-select local
+// commands or compress the context, filter images. It sends nothing onward;
+// the caller builds the outbound request from the PipelineResult.
+#include <memory>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "error/result.hpp"
+#include "intent/intent_classifier.hpp"
+#include "llm/model_client.hpp"
+#include "pipeline/context_compressor.hpp"
+#include "pipeline/image_processor.hpp"
+#include "pipeline/tool_pre_selector.hpp"
+#include "types/chat.hpp"
+#include "types/intent.hpp"
+
+namespace brenvik {
+
+class Pipeline {
+ public:
+  // Builds the model client (its own HttpClient, whole-request limit
+  // llm.timeout-secs) on `executor`. Fails only when that client cannot be
+  // built: Config(Validation(...)).
+  static Result<std::shared_ptr<const Pipeline>, Error> create(
+      Config config, boost::asio::any_io_executor executor);
+
+  // Same, with the model client supplied by the caller (tests, or a caller
+  // that wants to share one).
+  static std::shared_ptr<const Pipeline> with_model(Config config,
+                                                    std::shared_ptr<const ModelClient> model);
+
+  // Consumes the request. Never fails in practice (compression is the only
+  // fallible step); a failing classification falls back to the keyword
+  // classifier. The pipeline must outlive the returned awaitable.
+  // Pass a named request: GCC 12 destroys a braced temporary twice when it
+  // is an argument inside a co_await expression (`co_await p.process({...})`).
+  boost::asio::awaitable<Result<PipelineResult, Error>> process(ProcessRequest request) const;
+
+  // The model's classification of the last user message, or the keyword
+  // classification when the model call or its reply fails (one WARN line).
+  boost::asio::awaitable<IntentClassification> classify_intent(
+      std::vector<ChatMessage> messages) const;
+
+  Result<std::vector<ChatMessage>, Error> compress_context(
+      const std::vector<ChatMessage>& messages) const;
+  std::vector<ImageProcessingResult> process_images(const std::vector<ImageInput>& images) const;
+
+  const Config& config() const noexcept { return config_; }
+  const IntentClassifier& classifier() const noexcept { return classifier_; }
+
+ private:
+  Pipeline(Config config, std::shared_ptr<const ModelClient> model);
+
+  Config config_;
+  IntentClassifier classifier_;
+  ImageProcessor image_processor_;
+  ToolPreSelector tool_selector_;
+  ContextCompressor compressor_;
+};
+
+}  // namespace brenvik
