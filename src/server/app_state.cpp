@@ -1,20 +1,58 @@
 #include "server/app_state.hpp"
 
-namespace brenvik {
+#include <algorithm>
+#include <chrono>
 
-AppState AppState::create(Config config) {
+#include "pipeline/pipeline.hpp"
+
+namespace brenvik {
+namespace {
+
+// A deadline is "now" on the steady clock (64-bit nanoseconds, about 292
+// years of range) plus the limit. A configured limit beyond a century is
+// held there, so an absurd value means "no practical limit" instead of
+// wrapping round to a deadline in the past.
+constexpr std::uint64_t kMaxTimeoutSecs = 100ULL * 365 * 24 * 3600;
+
+}  // namespace
+
+net::HttpClientSettings outbound_client_settings(const Config& config) {
+  net::HttpClientSettings settings;
+  const std::uint64_t secs = std::min(config.server.upstream_timeout_secs, kMaxTimeoutSecs);
+  settings.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs)));
+  settings.connect_timeout = std::chrono::seconds(10);
+  settings.pool_idle_timeout = std::chrono::seconds(30);
+  settings.tcp_keepalive = std::chrono::seconds(15);
+  return settings;
+}
+
+Result<AppState, Error> AppState::create(Config config, boost::asio::any_io_executor executor) {
+  auto pipeline = Pipeline::create(config, executor);
+  if (!pipeline) return fail(std::move(pipeline).error());
+  auto client = net::HttpClient::create(executor, outbound_client_settings(config));
+  if (!client) return fail(Error::config(ConfigError::validation(client.error().message)));
+
   AppState state;
   state.config = std::move(config);
+  state.pipeline = std::move(*pipeline);
+  state.client = std::move(*client);
   state.requests_processed = std::make_shared<Locked<std::uint64_t>>();
   state.stats = std::make_shared<Locked<Stats>>();
+  state.executor = std::move(executor);
   return state;
 }
 
-AppState AppState::copy() const {
+Result<AppState, Error> AppState::copy() const {
+  auto pipeline = Pipeline::create(config, executor);
+  if (!pipeline) return fail(std::move(pipeline).error());
   AppState state;
   state.config = config;
+  state.pipeline = std::move(*pipeline);
+  state.client = client;
   state.requests_processed = requests_processed;
   state.stats = stats;
+  state.executor = executor;
   return state;
 }
 

@@ -4,10 +4,19 @@
 #include <memory>
 #include <shared_mutex>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "config/config.hpp"
+#include "error/error.hpp"
+#include "error/result.hpp"
+#include "net/http_client.hpp"
 #include "server/stats.hpp"
 
 namespace brenvik {
+
+// Declared only: the pipeline's records would otherwise reach every file
+// that sees the state (the router among them).
+class Pipeline;
 
 // A value behind a blocking reader-writer lock. Hold the lock for a few
 // plain reads or updates only, never across a co_await, and never together
@@ -21,23 +30,30 @@ struct Locked {
 struct AppState {
   // Read-only for the life of the process.
   Config config;
-
-  // The request pipeline belongs here: built from its own copy of `config`
-  // by create() and again by copy(), and used by the full non-streaming
-  // path. It is added together with that path.
-
-  // The shared outbound HTTP client (one connection pool for the upstream
-  // and the local model server, shared by every copy) belongs here too; it
-  // is added together with the first request path that calls out.
+  // Built from its own copy of `config`; read-only while serving.
+  std::shared_ptr<const Pipeline> pipeline;
+  // The one outbound client and connection pool for the upstream and the
+  // local model server, shared by every copy of the state.
+  std::shared_ptr<net::HttpClient> client;
 
   // Requests accepted by the chat entry; reported by /stats.
   std::shared_ptr<Locked<std::uint64_t>> requests_processed;
   std::shared_ptr<Locked<Stats>> stats;
 
-  static AppState create(Config config);
-  // A fresh state for serving: its own configuration copy, the same
-  // counter and statistics.
-  AppState copy() const;
+  // Where the pipeline's model client runs; kept so copy() can build a
+  // second pipeline on the same runtime.
+  boost::asio::any_io_executor executor;
+
+  // Builds the pipeline and the outbound client on `executor`. A client that
+  // cannot be built (no TLS context) is a configuration error.
+  static Result<AppState, Error> create(Config config, boost::asio::any_io_executor executor);
+  // A fresh state for serving: its own configuration copy and pipeline, the
+  // same client, counter and statistics.
+  Result<AppState, Error> copy() const;
 };
+
+// The outbound client's settings: the whole-request limit is
+// server.upstream-timeout-secs, the rest is fixed.
+net::HttpClientSettings outbound_client_settings(const Config& config);
 
 }  // namespace brenvik

@@ -1,14 +1,176 @@
 #include "server/chat_entry.hpp"
 
-namespace brenvik {
+#include <mutex>
+#include <utility>
+#include <vector>
 
-// The request paths behind this entry (bypass, streaming, local and full
-// pipeline) are not part of this build yet. Until they are, the route says
-// so plainly with a routing error instead of answering as if it had routed.
-boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<const AppState>,
-                                                            const net::Request&) {
-  ErrorReply reply = Error::routing("chat completions are not available in this build").into_response();
-  co_return net::Reply::json(reply.status, std::move(reply.body));
+#include "intent/fast_classifier.hpp"
+#include "log/log.hpp"
+#include "server/local_budget.hpp"
+#include "server/local_passthrough.hpp"
+#include "server/non_stream_path.hpp"
+#include "server/upstream_passthrough.hpp"
+#include "types/chat_json.hpp"
+#include "types/intent.hpp"
+
+namespace brenvik {
+namespace {
+
+constexpr std::string_view kBypassHeader = "x-brenvik-bypass";
+constexpr std::string_view kMissingJsonContentType = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ends_with_ci(std::string_view text, std::string_view suffix) noexcept {
+  return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string_view trim_blanks(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A media-type token: no blanks, separators or controls inside.
+bool is_token(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+net::Reply plain_text(unsigned status, std::string_view text) {
+  return net::Reply{status, {{"content-type", "text/plain; charset=utf-8"}}, std::string(text)};
+}
+
+net::Reply error_reply(const Error& error) {
+  ErrorReply reply = error.into_response();
+  return net::Reply::json(reply.status, std::move(reply.body));
+}
+
+std::optional<std::string> authorization_of(const net::Request& request) {
+  auto value = request.header("authorization");
+  if (!value || !is_visible_ascii(*value)) return std::nullopt;
+  return std::string(*value);
+}
+
+bool bypass_of(const net::Request& request) {
+  auto value = request.header(kBypassHeader);
+  return value && is_visible_ascii(*value) && iequals(*value, "true");
+}
+
+// True when the cut list keeps nothing but system messages: sending only
+// the instructions without any question to the local model cannot answer
+// the request, so such a cut counts as nothing fitting.
+bool keeps_no_conversation(const std::vector<ChatMessage>& cut) {
+  for (const ChatMessage& m : cut) {
+    if (m.role != MessageRole::System) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& state, ChatCompletionRequest request,
+                                                                std::optional<std::string> authorization,
+                                                                bool bypass) {
+  const bool stream = request.stream.value_or(false);
+  if (bypass && !stream) {
+    auto reply = co_await upstream_passthrough(state, request, authorization);
+    co_return reply;
+  }
+  if (stream) {
+    // Streaming requests are routed and relayed by their own path, which
+    // this build does not have; say so rather than answer without a stream.
+    co_return fail(Error::routing("streaming is not available in this build"));
+  }
+
+  const Config& config = state.config;
+  const IntentClassification classification = FastClassifier::classify_fast(request.messages);
+
+  if (request.model == config.llm.model) {
+    auto reply = co_await local_llm_passthrough(state, request);
+    co_return reply;
+  }
+
+  const bool fast_local = !config.routing.fast_local_intents.empty() &&
+                          intent_list_matches(config.routing.fast_local_intents, classification.intent) &&
+                          classification.confidence >= config.routing.confidence_threshold;
+  if (fast_local) {
+    std::vector<ChatMessage> cut =
+        truncate_for_local(request.messages, local_token_budget(config.llm.max_context));
+    if (!keeps_no_conversation(cut)) {
+      log::info(log::target::server, "Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
+                classification.intent, classification.confidence, cut.size(), request.messages.size());
+      ChatCompletionRequest local = request;
+      local.messages = std::move(cut);
+      local.model = config.llm.model;
+      auto reply = co_await local_llm_passthrough(state, local);
+      co_return reply;
+    }
+    log::info(log::target::server,
+              "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, falling back",
+              classification.intent, classification.confidence, request.messages.size());
+  }
+
+  auto reply = co_await non_stream_chat_completions(state, request, authorization);
+  co_return reply;
+}
+
+}  // namespace
+
+bool is_visible_ascii(std::string_view value) noexcept {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool is_json_content_type(std::string_view value) noexcept {
+  if (!is_visible_ascii(value)) return false;
+  const std::string_view essence = trim_blanks(value.substr(0, value.find(';')));
+  const auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = essence.substr(0, slash);
+  const std::string_view subtype = essence.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
+  return iequals(subtype, "json") || ends_with_ci(subtype, "+json");
+}
+
+boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<const AppState> state,
+                                                            const net::Request& request) {
+  // The JSON body reader: what it refuses is neither counted nor logged.
+  const auto content_type = request.header("content-type");
+  if (!content_type || !is_json_content_type(*content_type)) co_return plain_text(415, kMissingJsonContentType);
+  if (request.body_over_limit) co_return plain_text(413, kBodyTooLarge);
+  auto parsed = read_chat_request(request.body);
+  if (!parsed) co_return plain_text(parsed.error().rejection_status(), parsed.error().rejection_text());
+
+  std::optional<std::string> authorization = authorization_of(request);
+  {
+    std::unique_lock lock(state->requests_processed->mutex);
+    state->requests_processed->value += 1;
+  }
+  const bool bypass = bypass_of(request);
+  ChatCompletionRequest& chat = *parsed;
+  log::info(log::target::server, "Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,
+            chat.messages.size(), chat.stream.value_or(false), bypass);
+
+  auto routed = co_await route_request(*state, std::move(chat), std::move(authorization), bypass);
+  if (!routed) co_return error_reply(routed.error());
+  co_return std::move(*routed);
 }
 
 }  // namespace brenvik

@@ -8,7 +8,7 @@
 namespace brenvik {
 namespace {
 
-const std::array<Route, 4> kRoutes{{
+const std::array<RouteEntry, 4> kRoutes{{
     {"/v1/chat/completions", chat_completions_handler, kChatBodyLimit},
     {"/v1/models", models_handler, 0},
     {"/health", health_handler, 0},
@@ -22,8 +22,8 @@ constexpr std::string_view kVary = "origin, access-control-request-method, acces
 constexpr std::string_view kAllowMethods = "GET,POST,OPTIONS";
 constexpr std::string_view kAllowHeaders = "*";
 
-const Route* find_route(std::string_view path) {
-  for (const Route& route : kRoutes) {
+const RouteEntry* find_route(std::string_view path) {
+  for (const RouteEntry& route : kRoutes) {
     if (route.path == path) return &route;
   }
   return nullptr;
@@ -40,7 +40,7 @@ Router::Router(std::shared_ptr<const AppState> state) : state_(std::move(state))
 
 std::size_t Router::body_limit(std::string_view method, std::string_view path) const {
   if (method == "OPTIONS") return 0;
-  const Route* route = find_route(path);
+  const RouteEntry* route = find_route(path);
   return route ? route->body_limit : 0;
 }
 
@@ -54,7 +54,7 @@ boost::asio::awaitable<net::Reply> Router::handle(const net::Request& request) {
     co_return reply;
   }
   net::Reply reply;
-  if (const Route* route = find_route(request.path)) {
+  if (const RouteEntry* route = find_route(request.path)) {
     reply = co_await route->handler(state_, request);
   } else {
     reply = net::Reply::empty(404);

@@ -13,7 +13,7 @@ namespace brenvik {
 
 using Handler = boost::asio::awaitable<net::Reply> (*)(std::shared_ptr<const AppState>, const net::Request&);
 
-struct Route {
+struct RouteEntry {
   std::string_view path;
   Handler handler;
   // Body bytes this route reads; the front drops the rest (see net::Service).

@@ -120,6 +120,8 @@ struct RunOptions {
   std::vector<std::string> args;
   // Lower RLIMIT_NOFILE for the child only (to provoke accept failures).
   std::optional<rlim_t> nofile_limit;
+  // Further NAME=value entries for the child's environment (SSL_CERT_FILE).
+  std::vector<std::string> env;
 };
 
 class Brenvik {
@@ -143,6 +145,7 @@ class Brenvik {
         "XDG_CONFIG_HOME=" + (home / ".config").string(),
         "PATH=/usr/bin:/bin",
     };
+    env_s.insert(env_s.end(), options.env.begin(), options.env.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -115,15 +115,16 @@ TEST_F(Running, OptionsIsAnsweredByThePolicyWithoutReachingAHandler) {
   EXPECT_EQ(requests_processed(), "0");
 }
 
-TEST_F(Running, ChatRouteAnswersWithARoutingErrorUntilItIsBuilt) {
+TEST_F(Running, ChatRouteReachesItsBodyReaderForEveryMethod) {
   start();
-  auto r = call("POST", "/v1/chat/completions", R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500u);
-  EXPECT_EQ(r->body,
-            R"({"error":{"code":"ROUTING_ERROR","message":"Routing error: chat completions are not available in this build"}})");
-  EXPECT_EQ(r->header("content-type"), "application/json");
-  expect_cross_origin(*r, "chat");
+  for (std::string_view method : {"GET", "POST", "PUT"}) {
+    auto r = call(method, "/v1/chat/completions", R"({"model":"m","messages":[]})");
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 415u) << method;
+    EXPECT_EQ(r->body, "Expected request with `Content-Type: application/json`") << method;
+    expect_cross_origin(*r, std::string(method));
+  }
+  EXPECT_EQ(requests_processed(), "0");
 }
 
 TEST_F(Running, ServesThousandsOfConcurrentKeepAliveConnections) {

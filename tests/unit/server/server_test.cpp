@@ -3,6 +3,7 @@
 #include <future>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,6 +88,15 @@ TEST(ServerCreate, RefusesABindThatIsNoIpLiteral) {
   EXPECT_EQ(server->state().config, config);
 }
 
+// A state whose outbound client and pipeline sit on an io_context that never
+// runs: enough for the routes that call nothing outside.
+AppState make_state(Config config) {
+  static boost::asio::io_context idle;
+  auto state = AppState::create(std::move(config), idle.get_executor());
+  if (!state) throw std::runtime_error(state.error().debug());
+  return std::move(*state);
+}
+
 // Runs one request through the router on a private io_context.
 struct RouterHarness {
   std::shared_ptr<const AppState> state;
@@ -128,13 +138,12 @@ TEST(Router, RoutesEveryMethodByPathAndMarksEveryAnswerForCrossOriginUse) {
       {"POST", "/health", 200, R"({"service":"brenvik")", true},
       {"DELETE", "/stats", 200, R"({"image_pipeline_enabled")", true},
       {"PUT", "/v1/models", 200, R"({"data":[)", true},
-      {"GET", "/v1/chat/completions", 500, R"({"error":{"code":"ROUTING_ERROR")", true},
       {"GET", "/nope", 404, "", false},
       {"POST", "/health/", 404, "", false},
       {"GET", "/HEALTH", 404, "", false},
       {"GET", "/", 404, "", false},
   };
-  RouterHarness h(AppState::create(Config{}));
+  RouterHarness h(make_state(Config{}));
   for (const Case& k : cases) {
     const net::Reply reply = h.call(k.method, k.path);
     const std::string where = std::string(k.method) + " " + std::string(k.path);
@@ -153,7 +162,7 @@ TEST(Router, RoutesEveryMethodByPathAndMarksEveryAnswerForCrossOriginUse) {
 }
 
 TEST(Router, AnswersOptionsItselfOnEveryPath) {
-  RouterHarness h(AppState::create(Config{}));
+  RouterHarness h(make_state(Config{}));
   for (std::string_view path : {"/v1/chat/completions", "/health", "/unknown"}) {
     const net::Reply reply = h.call("OPTIONS", path);
     EXPECT_EQ(reply.status, 200u) << path;
@@ -169,16 +178,21 @@ TEST(Router, AnswersOptionsItselfOnEveryPath) {
   }
 }
 
-TEST(Router, ChatRouteSaysPlainlyThatItIsNotAvailable) {
-  RouterHarness h(AppState::create(Config{}));
-  const net::Reply reply = h.call("POST", "/v1/chat/completions");
-  EXPECT_EQ(reply.status, 500u);
-  EXPECT_EQ(body(reply),
-            R"({"error":{"code":"ROUTING_ERROR","message":"Routing error: chat completions are not available in this build"}})");
+TEST(Router, ChatRouteReachesItsJsonBodyReaderForEveryMethod) {
+  RouterHarness h(make_state(Config{}));
+  for (std::string_view method : {"GET", "POST"}) {
+    const net::Reply reply = h.call(method, "/v1/chat/completions");
+    EXPECT_EQ(reply.status, 415u) << method;
+    EXPECT_EQ(body(reply), "Expected request with `Content-Type: application/json`") << method;
+    EXPECT_EQ(header(reply, "content-type"), "text/plain; charset=utf-8") << method;
+    EXPECT_EQ(header(reply, "access-control-allow-origin"), "*") << method;
+  }
+  std::shared_lock lock(h.state->requests_processed->mutex);
+  EXPECT_EQ(h.state->requests_processed->value, 0u);
 }
 
 TEST(Router, KeepsBodiesOnlyForTheChatRoute) {
-  RouterHarness h(AppState::create(Config{}));
+  RouterHarness h(make_state(Config{}));
   EXPECT_EQ(h.router.body_limit("POST", "/v1/chat/completions"), kChatBodyLimit);
   EXPECT_EQ(kChatBodyLimit, 2u * 1024 * 1024);
   for (std::string_view path : {"/health", "/stats", "/v1/models", "/other"}) {
@@ -189,8 +203,10 @@ TEST(Router, KeepsBodiesOnlyForTheChatRoute) {
 TEST(AppStateCopy, SharesTheCounterAndStatisticsButNotTheConfiguration) {
   Config config;
   config.llm.model = "local-model";
-  AppState original = AppState::create(config);
-  AppState copy = original.copy();
+  AppState original = make_state(config);
+  auto copied = original.copy();
+  ASSERT_TRUE(copied);
+  AppState copy = std::move(*copied);
   EXPECT_EQ(copy.config, original.config);
   EXPECT_NE(&copy.config, &original.config);
 
@@ -211,7 +227,7 @@ TEST(AppStateCopy, SharesTheCounterAndStatisticsButNotTheConfiguration) {
 }
 
 TEST(StatusEndpoints, HealthAndModelsDoNotWaitForAStatisticsWriter) {
-  RouterHarness h(AppState::create(Config{}));
+  RouterHarness h(make_state(Config{}));
   for (std::string_view path : {"/health", "/v1/models"}) {
     std::unique_lock writer(h.state->stats->mutex);
     std::unique_lock counter_writer(h.state->requests_processed->mutex);

@@ -1,0 +1,38 @@
+#include "server/local_passthrough.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "log/log.hpp"
+#include "server/local_budget.hpp"
+#include "server/outbound_call.hpp"
+
+namespace brenvik {
+
+boost::asio::awaitable<Result<net::Reply, Error>> local_llm_passthrough(const AppState& state,
+                                                                        const ChatCompletionRequest& request) {
+  const std::string model = modified_model_name(request.model);
+  const auto start = std::chrono::steady_clock::now();
+
+  // The endpoint is the complete URL; the client's credentials are never
+  // handed to this path, so none can reach the local server.
+  auto sent = co_await state.client->send(chat_post(state.config.llm.endpoint, request, std::nullopt));
+  if (!sent) {
+    const ErrorSource& e = sent.error();
+    log::error(log::target::server, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+               seconds_since(start), e.is_connect, e.is_timeout, error_chain(e));
+    co_return fail(Error::upstream("Failed to call local LLM: " + e.message));
+  }
+  const unsigned status = sent->status();
+  auto body = co_await sent->read_all();
+  if (!body) co_return fail(Error::upstream("Failed to read local LLM response: " + body.error().message));
+
+  if (const auto usage = reply_usage(*body)) {
+    std::unique_lock lock(state.stats->mutex);
+    state.stats->value.record_llm(model, usage->prompt, usage->completion);
+  }
+  log::info(log::target::server, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
+  co_return relay_reply(status, std::move(*body));
+}
+
+}  // namespace brenvik

@@ -1,0 +1,47 @@
+#pragma once
+// What the non-streaming request paths share when they call one of the two
+// outside chat-completion servers: the outbound request, the token usage of
+// a reply, the elapsed time of a call and the relayed reply.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "net/http.hpp"
+#include "net/http_client.hpp"
+#include "types/chat.hpp"
+
+namespace brenvik {
+
+// Token counts read from a reply body's `usage` member. A count that is
+// missing, negative, fractional or no number reads as 0; the two are looked
+// up independently.
+struct TokenUsage {
+  std::uint64_t prompt = 0;
+  std::uint64_t completion = 0;
+  bool operator==(const TokenUsage&) const = default;
+};
+
+// nullopt when the body is not JSON at all: such a reply is relayed but not
+// counted by the paths that count only parseable replies.
+std::optional<TokenUsage> reply_usage(std::string_view body);
+
+// "{upstream-url}/chat/completions", the base used exactly as configured.
+std::string upstream_chat_url(const Config& config);
+
+// A POST whose body is written anew from the record (so keys the record does
+// not hold never leave the proxy), with the JSON content type and, when
+// given, the client's authorization header.
+net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
+                             const std::optional<std::string>& authorization);
+
+// Seconds since `start` as the failure and completion log lines print them.
+float seconds_since(std::chrono::steady_clock::time_point start) noexcept;
+
+// An outside server's reply passed on: its status and body bytes, with our
+// own JSON content type whatever the server said.
+net::Reply relay_reply(unsigned status, std::string body);
+
+}  // namespace brenvik

@@ -1,0 +1,554 @@
+// The chat-completions entry and its non-streaming paths, end to end: the
+// real binary between a test client and mock local-model and upstream
+// servers that record exactly what reached them.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "harness.hpp"
+#include "mock_server.hpp"
+
+namespace brenvik::testing {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const Headers kJson{{"content-type", "application/json"}};
+
+// One brenvik between mock servers. Every test starts its own.
+class ChatPaths : public ::testing::Test {
+ protected:
+  struct Setup {
+    std::string upstream_url;  // server.upstream-url
+    std::string llm_endpoint;  // llm.endpoint
+    std::string server_yaml;   // further indented server keys
+    std::string llm_yaml;      // further indented llm keys
+    std::string routing_yaml;  // indented routing keys
+    std::vector<std::string> env;
+  };
+
+  void start(const Setup& s) {
+    port_ = free_port();
+    std::string extra = "llm:\n  endpoint: \"" + s.llm_endpoint + "\"\n  model: local-model\n  timeout-secs: 1\n" +
+                        s.llm_yaml;
+    if (!s.routing_yaml.empty()) extra += "routing:\n" + s.routing_yaml;
+    const std::string server = "  upstream-url: \"" + s.upstream_url + "\"\n" + s.server_yaml;
+    write_file(dir_.path() / "brenvik.yaml", config_yaml("127.0.0.1:" + std::to_string(port_), extra, server));
+    RunOptions options;
+    options.env = s.env;
+    run_.emplace(dir_.path(), std::move(options));
+    ASSERT_TRUE(run_->wait_for_port(port_)) << "did not come up: " << run_->err();
+  }
+
+  static std::string url_of(const MockServer& m, std::string_view scheme = "http") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(m.port());
+  }
+
+  std::optional<HttpResponse> post(std::string_view body, Headers headers = kJson) {
+    return fetch(port_, "POST", "/v1/chat/completions", body, headers);
+  }
+
+  boost::json::value stats() {
+    auto r = fetch(port_, "GET", "/stats");
+    if (!r) return nullptr;
+    return boost::json::parse(r->body);
+  }
+
+  // A member of /stats by a dotted path, e.g. "remote.bypass_requests";
+  // -1 when it is missing.
+  static std::int64_t at(const boost::json::value& v, std::string_view dotted) {
+    const boost::json::value* cur = &v;
+    while (!dotted.empty()) {
+      const auto dot = dotted.find('.');
+      const std::string_view key = dotted.substr(0, dot);
+      const auto* obj = cur->if_object();
+      if (obj == nullptr || !obj->contains(key)) return -1;
+      cur = &obj->at(key);
+      dotted = dot == std::string_view::npos ? std::string_view{} : dotted.substr(dot + 1);
+    }
+    return cur->is_int64() ? cur->get_int64() : cur->is_uint64() ? static_cast<std::int64_t>(cur->get_uint64()) : -1;
+  }
+
+  // The log line holding `text`, waited for (bounded).
+  std::string log_line(std::string_view text) {
+    std::string found;
+    eventually(
+        [&] {
+          for (const std::string& line : lines_of(run_->out())) {
+            if (line.find(text) != std::string::npos) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        5s);
+    return found;
+  }
+
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::optional<Brenvik> run_;
+};
+
+MockReply unavailable(const Recorded&) { return json_reply(503, R"({"error":"loading model"})"); }
+
+// A port on which nothing listens.
+std::string refused_url() { return "http://127.0.0.1:" + std::to_string(free_port()); }
+
+TEST_F(ChatPaths, BodyReaderRefusesInPlainTextWithoutCountingOrLogging) {
+  MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
+  start({url_of(upstream) + "/v1", refused_url() + "/v1/chat/completions"});
+  const std::string good = R"({"model":"m","messages":[]})";
+  const std::string deserialize = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string name;
+    std::optional<std::string> content_type;
+    std::string body;
+    unsigned status;
+    std::string text;  // the whole body, or its start when it ends with "..."
+  };
+  const std::string huge = R"({"model":"m","messages":[],"pad":")" + std::string(2 * 1024 * 1024, 'x') + "\"}";
+  const Case cases[] = {
+      {"no content type", std::nullopt, good, 415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", "text/plain", good, 415, "Expected request with `Content-Type: application/json`"},
+      {"json-seq", "application/json-seq", good, 415, "Expected request with `Content-Type: application/json`"},
+      {"json as parameter", "text/plain; x=application/json", good, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"too large", "application/json", huge, 413, "Failed to buffer the request body: length limit exceeded"},
+      {"not JSON", "application/json", "{\"model\":", 400, "Failed to parse the request body as JSON: ..."},
+      {"missing model", "application/json", R"({"messages":[]})", 422, deserialize + "..."},
+      {"bad role", "application/json", R"({"model":"m","messages":[{"role":"robot","content":"x"}]})", 422,
+       deserialize + "..."},
+      {"stop string", "application/json", R"({"model":"m","messages":[],"stop":"x"})", 422, deserialize + "..."},
+  };
+  for (const Case& k : cases) {
+    Headers headers;
+    if (k.content_type) headers.emplace_back("content-type", *k.content_type);
+    auto r = post(k.body, headers);
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, k.status) << k.name;
+    if (k.text.ends_with("...")) {
+      EXPECT_TRUE(r->body.starts_with(k.text.substr(0, k.text.size() - 3))) << k.name << ": " << r->body;
+      EXPECT_GT(r->body.size(), k.text.size() - 3) << k.name << ": the reason is missing";
+    } else {
+      EXPECT_EQ(r->body, k.text) << k.name;
+    }
+    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8") << k.name;
+  }
+  EXPECT_NE(post(R"({"messages":[]})")->body.find("missing field `model`"), std::string::npos);
+
+  // A chunked body over the limit is refused the same way.
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  std::string chunked =
+      "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      "transfer-encoding: chunked\r\n\r\n";
+  for (std::size_t sent = 0; sent <= 2 * 1024 * 1024; sent += 65536) {
+    chunked += "10000\r\n" + std::string(65536, ' ') + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  ASSERT_TRUE(c->send(chunked));
+  auto r = c->read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413u);
+  EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+
+  EXPECT_EQ(at(stats(), "requests_processed"), 0);
+  EXPECT_EQ(run_->out().find("Chat completion request"), std::string::npos);
+  EXPECT_EQ(upstream.requests().size(), 0u);
+}
+
+TEST_F(ChatPaths, BodyReaderAcceptsJsonMediaTypesAndBodiesUpToTheLimit) {
+  MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
+  start({url_of(upstream) + "/v1", refused_url() + "/v1/chat/completions"});
+  // Exactly 2 MiB is still accepted.
+  const std::string head = R"({"model":"m","messages":[{"role":"user","content":")";
+  const std::string tail = "\"}]}";
+  const std::string at_limit = head + std::string(2 * 1024 * 1024 - head.size() - tail.size(), 'y') + tail;
+  ASSERT_EQ(at_limit.size(), 2u * 1024 * 1024);
+  const std::pair<std::string, std::string> cases[] = {
+      {"application/json", R"({"model":"m","messages":[]})"},
+      {"Application/JSON; charset=UTF-8", R"({"model":"m","messages":[]})"},
+      {"application/vnd.api+json", R"({"model":"m","messages":[]})"},
+      {"APPLICATION/PROBLEM+JSON;x=1", R"({"model":"m","messages":[]})"},
+      {"application/json", at_limit},
+  };
+  for (const auto& [type, body] : cases) {
+    auto r = post(body, {{"content-type", type}, {"x-brenvik-bypass", "true"}});
+    ASSERT_TRUE(r) << type;
+    EXPECT_EQ(r->status, 200u) << type << ": " << r->body.substr(0, 200);
+  }
+  EXPECT_EQ(upstream.requests().size(), std::size(cases));
+  EXPECT_EQ(at(stats(), "requests_processed"), static_cast<std::int64_t>(std::size(cases)));
+}
+
+TEST_F(ChatPaths, BypassSendsTheRewrittenRequestUpstreamAndRelaysTheReplyAsItCame) {
+  MockServer local([](const Recorded&) { return json_reply(200, R"({"usage":{"prompt_tokens":1}})"); });
+  MockServer upstream([](const Recorded& r) {
+    if (r.body.find("plain") != std::string::npos) return MockReply{200, {{"content-type", "text/plain"}}, "plain words"};
+    return MockReply{401,
+                     {{"content-type", "text/plain"}, {"x-request-id", "req-1"}},
+                     R"({"error":"bad key",  "usage":{"prompt_tokens":12,"completion_tokens":-3}})"};
+  });
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions"});
+
+  // The local model's own name does not matter once bypass is asked for.
+  const std::string body =
+      R"({"seed":7,"model":"local-model","temperature":0.7,"stream":null,"messages":[)"
+      R"({"role":"user","content":"hi","extra":1}],"user":"u1","stop":["x"]})";
+  auto r = post(body, {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"},
+                       {"x-brenvik-bypass", "TRUE"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401u);
+  EXPECT_EQ(r->body, R"({"error":"bad key",  "usage":{"prompt_tokens":12,"completion_tokens":-3}})");
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_EQ(r->header_count("content-type"), 1u);
+  EXPECT_FALSE(r->header("x-request-id"));
+  EXPECT_FALSE(r->header("x-brenvik-request-id"));
+
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const Recorded got = upstream.requests()[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/v1/chat/completions");
+  EXPECT_EQ(got.body,
+            R"({"model":"local-model","messages":[{"role":"user","content":"hi"}],"temperature":0.7,"stop":["x"]})");
+  EXPECT_EQ(got.header("authorization"), "Bearer sk-1");
+  EXPECT_EQ(got.header("content-type"), "application/json");
+  EXPECT_FALSE(got.header("x-brenvik-bypass"));
+
+  // A body that is not JSON is relayed and counted as bypassed, without tokens.
+  r = post(R"({"model":"gpt-x","messages":[{"role":"user","content":"plain"}]})",
+           {{"content-type", "application/json"}, {"x-brenvik-bypass", "true"},
+            {"authorization", "Bearer \xC3\xA9"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "plain words");
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  ASSERT_EQ(upstream.requests().size(), 2u);
+  EXPECT_FALSE(upstream.requests()[1].header("authorization")) << "a header with non-ASCII bytes is no header";
+
+  // "1" is no bypass: a request naming the local model then goes there.
+  r = post(R"({"model":"local-model","messages":[]})",
+           {{"content-type", "application/json"}, {"x-brenvik-bypass", "1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(upstream.requests().size(), 2u);
+  EXPECT_EQ(local.requests().size(), 1u);
+
+  const auto s = stats();
+  EXPECT_EQ(at(s, "requests_processed"), 3);
+  EXPECT_EQ(at(s, "remote.bypass_requests"), 2);
+  EXPECT_EQ(at(s, "remote.requests"), 0);
+  EXPECT_EQ(at(s, "remote.input_tokens"), 12);
+  EXPECT_EQ(at(s, "remote.output_tokens"), 0);
+  EXPECT_EQ(at(s, "per_model.local-model.requests"), 2) << "one bypassed, one local";
+  EXPECT_EQ(at(s, "per_model.gpt-x.requests"), 1);
+  EXPECT_EQ(at(s, "per_model.gpt-x.input_tokens"), 0);
+  EXPECT_EQ(run_->out().find("Local LLM failed"), std::string::npos);
+}
+
+TEST_F(ChatPaths, RequestNamingTheLocalModelGoesThereUnchangedAndWithoutCredentials) {
+  MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
+  MockServer local([](const Recorded& r) {
+    if (r.body.find("fail") != std::string::npos) return MockReply{500, {{"content-type", "text/plain"}}, "oops"};
+    if (r.body.find("half") != std::string::npos) {
+      return json_reply(500, R"({"usage":{"prompt_tokens":4}})");
+    }
+    return json_reply(200, R"({"model":"whatever-the-server-says","usage":{"prompt_tokens":12,"completion_tokens":5}})",
+                      {{"x-request-id", "loc-1"}});
+  });
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, "  max-context: 10\n"});
+
+  // Far over the tiny budget: no cutting on this path.
+  const std::string long_text(5000, 'z');
+  const std::string body = R"({"model":"local-model","messages":[{"role":"system","content":"s"},)"
+                           R"({"role":"user","content":"list the files )" + long_text + R"("}],"max_tokens":9})";
+  auto r = post(body, {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, R"({"model":"whatever-the-server-says","usage":{"prompt_tokens":12,"completion_tokens":5}})");
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_FALSE(r->header("x-brenvik-request-id"));
+  EXPECT_FALSE(r->header("x-request-id"));
+
+  ASSERT_EQ(local.requests().size(), 1u);
+  const Recorded got = local.requests()[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/v1/chat/completions");
+  EXPECT_EQ(got.body, body);  // already in the written form
+  EXPECT_FALSE(got.header("authorization"));
+  EXPECT_EQ(got.header("content-type"), "application/json");
+  EXPECT_NE(log_line("Local LLM complete (model=local-model elapsed=0.0s)"), "");
+
+  // Error statuses and plain-text bodies are relayed; only JSON is counted.
+  r = post(R"({"model":"local-model","messages":[{"role":"user","content":"fail"}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500u);
+  EXPECT_EQ(r->body, "oops");
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  r = post(R"({"model":"local-model","messages":[{"role":"user","content":"half"}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500u);
+
+  const auto s = stats();
+  EXPECT_EQ(at(s, "llm.requests"), 2);
+  EXPECT_EQ(at(s, "llm.input_tokens"), 16);
+  EXPECT_EQ(at(s, "llm.output_tokens"), 5);
+  EXPECT_EQ(at(s, "per_model.local-model.requests"), 2);
+  EXPECT_EQ(at(s, "requests_processed"), 3);
+  EXPECT_EQ(upstream.requests().size(), 0u);
+}
+
+TEST_F(ChatPaths, ServersThatAreDownAnswer502AndTheFailuresAreLoggedAsConnectFailures) {
+  start({refused_url() + "/v1", refused_url() + "/v1/chat/completions", {}, {}, "  fast-local-intents: []\n"});
+  struct Case {
+    std::string name, body;
+    Headers headers;
+    std::string message_start;
+    std::string log;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {"local", R"({"model":"local-model","messages":[]})", kJson, "Upstream error: Failed to call local LLM: ",
+       "Local LLM failed (model=local-model elapsed="},
+      {"full path", R"({"model":"gpt-x","messages":[{"role":"user","content":"design it"}]})", kJson,
+       "Upstream error: Failed to call upstream: ", "Non-stream connect failed (model=gpt-x elapsed="},
+      {"bypass", R"({"model":"gpt-y","messages":[]})", {{"content-type", "application/json"}, {"x-brenvik-bypass", "true"}},
+       "Upstream error: Failed to call upstream: ", ""},
+  };
+  for (const Case& k : cases) {
+    auto r = post(k.body, k.headers);
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, 502u) << k.name;
+    EXPECT_EQ(r->header("content-type"), "application/json") << k.name;
+    const auto reply = boost::json::parse(r->body);
+    EXPECT_EQ(reply.at("error").at("code"), "UPSTREAM_ERROR") << k.name;
+    EXPECT_TRUE(std::string(reply.at("error").at("message").as_string()).starts_with(k.message_start))
+        << k.name << ": " << r->body;
+    if (!k.log.empty()) {
+      const std::string line = log_line(k.log);
+      EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+      EXPECT_NE(line.find("connect=true timeout=false): "), std::string::npos) << line;
+      EXPECT_NE(line.find(" → "), std::string::npos) << "the causes are chained: " << line;
+    }
+  }
+  EXPECT_NE(log_line("body_bytes=~9 connect=true"), "");
+  const auto s = stats();
+  EXPECT_EQ(at(s, "requests_processed"), 3);
+  EXPECT_EQ(at(s, "remote.requests") + at(s, "llm.requests") + at(s, "remote.bypass_requests"), 0);
+  EXPECT_EQ(run_->out().find("Upstream error"), std::string::npos) << "failures are logged once, by their path";
+}
+
+TEST_F(ChatPaths, ServersThatNeverAnswerTimeOut) {
+  MockServer local([](const Recorded&) { return MockReply{.never_answer = true}; });
+  MockServer upstream([](const Recorded&) { return MockReply{.never_answer = true}; });
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", "  upstream-timeout-secs: 1\n", {},
+         "  fast-local-intents: []\n"});
+  auto r = post(R"({"model":"local-model","messages":[]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502u);
+  EXPECT_NE(log_line("Local LLM failed (model=local-model").find("connect=false timeout=true"), std::string::npos);
+
+  // The classification falls back after llm.timeout-secs, then the remote call times out.
+  r = post(R"({"model":"gpt-x","messages":[{"role":"user","content":"design it"}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502u);
+  const std::string line = log_line("Non-stream connect failed (model=gpt-x");
+  EXPECT_NE(line.find("connect=false timeout=true"), std::string::npos) << line;
+  EXPECT_NE(line.find("elapsed=1."), std::string::npos) << line;
+}
+
+TEST_F(ChatPaths, FastRouteCutsToTheLocalBudgetAndNamesTheLocalModel) {
+  MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
+  MockServer local([](const Recorded&) { return json_reply(200, R"({"usage":{"prompt_tokens":3,"completion_tokens":2}})"); });
+  // 400 tokens of context: 300 for the request, 1200 bytes.
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, "  max-context: 400\n",
+         "  fast-local-intents: [shell]\n  confidence-threshold: 0.8\n"});
+  const std::string old(900, 'o');
+  const std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":")" + old +
+                           R"("},{"role":"system","content":"sys"},{"role":"assistant","content":"ok"},)"
+                           R"({"role":"user","content":"list the files please"}],"max_tokens":50,"tools":[)"
+                           R"({"type":"function","function":{"name":"f","description":"d","parameters":{}}}]})";
+  auto r = post(body, {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  ASSERT_EQ(local.requests().size(), 1u);
+  EXPECT_EQ(local.requests()[0].body,
+            R"({"model":"local-model","messages":[{"role":"system","content":"sys"},{"role":"assistant","content":"ok"},)"
+            R"({"role":"user","content":"list the files please"}],"max_tokens":50,"tools":[)"
+            R"({"type":"function","function":{"name":"f","description":"d","parameters":{}}}]})");
+  EXPECT_FALSE(local.requests()[0].header("authorization"));
+  EXPECT_EQ(upstream.requests().size(), 0u);
+  EXPECT_NE(log_line("Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 3/4"), "");
+  const auto s = stats();
+  EXPECT_EQ(at(s, "per_model.local-model.input_tokens"), 3);
+  EXPECT_EQ(at(s, "per_model.gpt-x.requests"), -1);
+}
+
+TEST_F(ChatPaths, FastRouteWithOnlySystemMessagesLeftFallsBackToTheFullPath) {
+  MockServer local(unavailable);
+  MockServer upstream([](const Recorded&) { return json_reply(200, R"({"usage":{"prompt_tokens":7,"completion_tokens":1}})"); });
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, "  max-context: 400\n",
+         "  fast-local-intents: [SHELL]\n  remote-only-intents: [SHELL]\n"});
+  // The newest message alone is over the budget; only the system message fits.
+  for (const bool with_system : {true, false}) {
+    const std::string system = with_system ? R"({"role":"system","content":"be brief"},)" : "";
+    const std::string body = R"({"model":"gpt-x","messages":[)" + system + R"({"role":"user","content":"list the files )" +
+                             std::string(1200, 'f') + R"("}]})";
+    const std::size_t before = upstream.requests().size();
+    auto r = post(body);
+    ASSERT_TRUE(r) << with_system;
+    EXPECT_EQ(r->status, 200u) << with_system;
+    EXPECT_EQ(r->body, R"({"usage":{"prompt_tokens":7,"completion_tokens":1}})") << with_system;
+    ASSERT_EQ(upstream.requests().size(), before + 1) << with_system;
+    EXPECT_NE(upstream.requests().back().body.find(R"("model":"gpt-x")"), std::string::npos);
+    const std::string count = with_system ? "2" : "1";
+    EXPECT_NE(log_line("intent=SHELL conf=0.80 — all " + count + " messages exceed local budget, falling back"), "")
+        << with_system;
+  }
+  for (const Recorded& got : local.requests()) {
+    EXPECT_EQ(got.body.find("be brief"), std::string::npos) << "only classification questions reach the local model";
+  }
+  EXPECT_EQ(run_->out().find("→ local LLM"), std::string::npos);
+  EXPECT_NE(log_line("Intent: SHELL, Route: remote_only, Local: false"), "");
+  EXPECT_EQ(at(stats(), "remote.requests"), 2);
+}
+
+TEST_F(ChatPaths, FullPathSendsProcessedMessagesUpstreamAndPassesTheRequestIdOn) {
+  MockServer local(unavailable);
+  MockServer upstream([](const Recorded& r) {
+    if (r.body.find("again") != std::string::npos) {
+      return json_reply(200, R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})");
+    }
+    return json_reply(429, R"({"error":"slow down"})", {{"x-request-id", "req-123"}, {"x-request-id", "req-456"}});
+  });
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, {}, "  fast-local-intents: []\n"});
+  const std::string body =
+      R"({"model":"gpt-x","n":2,"messages":[{"role":"user","content":"please design a new feature"}],)"
+      R"("temperature":0.25,"tool_choice":"auto","tools":[{"type":"function","function":)"
+      R"({"name":"f","description":"d","parameters":{"type":"object"}}}]})";
+  auto r = post(body, {{"content-type", "application/json"}, {"authorization", "Bearer sk-9"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429u);
+  EXPECT_EQ(r->body, R"({"error":"slow down"})");
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_EQ(r->header("x-brenvik-request-id"), "req-123");
+  EXPECT_EQ(r->header_count("x-brenvik-request-id"), 1u);
+  EXPECT_FALSE(r->header("x-request-id"));
+
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const Recorded got = upstream.requests()[0];
+  EXPECT_EQ(got.target, "/v1/chat/completions");
+  EXPECT_EQ(got.header("authorization"), "Bearer sk-9");
+  EXPECT_EQ(got.body,
+            R"({"model":"gpt-x","messages":[{"role":"user","content":"please design a new feature"}],)"
+            R"("temperature":0.25,"tools":[{"type":"function","function":)"
+            R"({"name":"f","description":"d","parameters":{"type":"object"}}}],"tool_choice":"auto"})");
+  for (const Recorded& asked : local.requests()) EXPECT_FALSE(asked.header("authorization"));
+  EXPECT_NE(log_line("Intent: ARCHITECTURE, Route: remote_only, Local: false"), "");
+
+  r = post(R"({"model":"gpt-x","messages":[{"role":"user","content":"design it again"}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_FALSE(r->header("x-brenvik-request-id"));
+  const auto s = stats();
+  EXPECT_EQ(at(s, "remote.requests"), 2);
+  EXPECT_EQ(at(s, "remote.input_tokens"), 10);
+  EXPECT_EQ(at(s, "remote.output_tokens"), 5);
+  EXPECT_EQ(at(s, "per_model.gpt-x.requests"), 2);
+  EXPECT_EQ(at(s, "per_model.gpt-x.total_tokens"), 15);
+}
+
+TEST_F(ChatPaths, FullPathLocalOnlyRouteAnswersWithTheFixedReply) {
+  MockServer local(unavailable);
+  MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, {}, "  fast-local-intents: []\n"});
+  // Texts of 7 and 10 bytes: 1 + 2 estimated prompt tokens.
+  auto r = post(R"({"model":"gpt-x","messages":[{"role":"system","content":"1234567"},)"
+                R"({"role":"user","content":"list the x"}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  const std::string head =
+      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by BRENVIK.",)"
+      R"("role":"assistant"}}],"created":)";
+  const std::string tail =
+      R"(,"id":"brenvik-local","model":"local-model","object":"chat.completion",)"
+      R"("usage":{"completion_tokens":8,"prompt_tokens":3,"total_tokens":11}})";
+  ASSERT_TRUE(r->body.starts_with(head)) << r->body;
+  ASSERT_TRUE(r->body.ends_with(tail)) << r->body;
+  const auto created = std::stoll(r->body.substr(head.size(), r->body.size() - head.size() - tail.size()));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::llabs(now - created), 60);
+
+  EXPECT_EQ(upstream.requests().size(), 0u);
+  EXPECT_NE(log_line("Intent: SHELL, Route: local_only, Local: true"), "");
+  const auto s = stats();
+  EXPECT_EQ(at(s, "local.requests"), 1);
+  EXPECT_EQ(at(s, "local.input_tokens_estimated"), 3);
+  EXPECT_EQ(s.at("per_model").as_object().size(), 0u);
+}
+
+TEST_F(ChatPaths, StreamingRequestsAreRefusedPlainlyInThisBuild) {
+  MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
+  start({url_of(upstream) + "/v1", refused_url() + "/v1/chat/completions"});
+  for (const Headers& headers : {kJson, Headers{{"content-type", "application/json"}, {"x-brenvik-bypass", "true"}}}) {
+    auto r = post(R"({"model":"gpt-x","stream":true,"messages":[]})", headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500u);
+    EXPECT_EQ(r->body,
+              R"({"error":{"code":"ROUTING_ERROR","message":"Routing error: streaming is not available in this build"}})");
+  }
+  EXPECT_EQ(upstream.requests().size(), 0u);
+  EXPECT_EQ(at(stats(), "requests_processed"), 2);
+}
+
+// TLS to the upstream: trusted through SSL_CERT_FILE, refused otherwise.
+TEST(ChatPathsTls, UpstreamCertificateIsVerifiedAgainstTheTrustStore) {
+  TestPki pki;
+  MockServer upstream([](const Recorded&) { return json_reply(200, R"({"usage":{"prompt_tokens":2,"completion_tokens":1}})"); },
+                      &pki);
+  TempDir certs;
+  write_file(certs.path() / "ca.pem", pki.ca_pem());
+  const std::string bypass_body = R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})";
+  const Headers bypass{{"content-type", "application/json"}, {"x-brenvik-bypass", "true"}, {"authorization", "Bearer t"}};
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    unsigned status;
+  };
+  // Pointing the trust store at an empty file leaves nothing trusted.
+  write_file(certs.path() / "empty.pem", "");
+  const Case cases[] = {
+      {"trusted test CA", {"SSL_CERT_FILE=" + (certs.path() / "ca.pem").string()}, 200},
+      {"CA not trusted", {"SSL_CERT_FILE=" + (certs.path() / "empty.pem").string(), "SSL_CERT_DIR=/nonexistent"}, 502},
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    const std::uint16_t port = free_port();
+    write_file(dir.path() / "brenvik.yaml",
+               config_yaml("127.0.0.1:" + std::to_string(port), {},
+                           "  upstream-url: \"https://127.0.0.1:" + std::to_string(upstream.port()) + "/v1\"\n"));
+    RunOptions options;
+    options.env = k.env;
+    Brenvik run(dir.path(), options);
+    ASSERT_TRUE(run.wait_for_port(port)) << k.name << ": " << run.err();
+    const std::size_t before = upstream.requests().size();
+    auto r = fetch(port, "POST", "/v1/chat/completions", bypass_body, bypass);
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
+    if (k.status == 200) {
+      ASSERT_EQ(upstream.requests().size(), before + 1) << k.name;
+      EXPECT_EQ(upstream.requests().back().body, bypass_body);
+      EXPECT_EQ(upstream.requests().back().header("authorization"), "Bearer t");
+    } else {
+      EXPECT_EQ(upstream.requests().size(), before) << k.name << ": nothing may be sent over an unverified connection";
+      EXPECT_NE(r->body.find("Failed to call upstream: "), std::string::npos) << r->body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brenvik::testing

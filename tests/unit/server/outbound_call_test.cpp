@@ -1,0 +1,77 @@
+#include "server/outbound_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/non_stream_path.hpp"
+
+namespace brenvik {
+namespace {
+
+TEST(ReplyUsage, CountsOnlyNonNegativeIntegersAndOnlyForJsonBodies) {
+  struct Case {
+    std::string body;
+    std::optional<TokenUsage> usage;
+  };
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const Case cases[] = {
+      {R"({"usage":{"prompt_tokens":12,"completion_tokens":5}})", TokenUsage{12, 5}},
+      {R"({"usage":{"prompt_tokens":12}})", TokenUsage{12, 0}},
+      {R"({"usage":{"completion_tokens":5}})", TokenUsage{0, 5}},
+      {R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})", TokenUsage{0, 0}},
+      {R"({"usage":{"prompt_tokens":3.0,"completion_tokens":"4"}})", TokenUsage{0, 0}},
+      {R"({"usage":{"prompt_tokens":18446744073709551615}})", TokenUsage{18446744073709551615ULL, 0}},
+      {R"({"usage":null})", TokenUsage{}},
+      {R"({"usage":[1,2]})", TokenUsage{}},
+      {R"({"error":"x"})", TokenUsage{}},
+      {R"([1,2,3])", TokenUsage{}},
+      {R"("text")", TokenUsage{}},
+      {" {} ", TokenUsage{}},
+      {deep, TokenUsage{}},
+      {"", std::nullopt},
+      {"plain words", std::nullopt},
+      {R"({"usage":{"prompt_tokens":1}} trailing)", std::nullopt},
+      {R"({"usage":)", std::nullopt},
+  };
+  for (const Case& k : cases) {
+    const auto got = reply_usage(k.body);
+    ASSERT_EQ(got.has_value(), k.usage.has_value()) << k.body.substr(0, 80);
+    if (got) {
+      EXPECT_EQ(got->prompt, k.usage->prompt) << k.body.substr(0, 80);
+      EXPECT_EQ(got->completion, k.usage->completion) << k.body.substr(0, 80);
+    }
+  }
+}
+
+TEST(OutboundRequest, IsWrittenFromTheRecordWithCredentialsOnlyWhenGiven) {
+  Config config;
+  config.server.upstream_url = "https://api.test/v1/";
+  EXPECT_EQ(upstream_chat_url(config), "https://api.test/v1//chat/completions");
+
+  ChatCompletionRequest request;
+  request.model = "m";
+  const auto with = chat_post("https://api.test/x", request, std::string("Bearer k"));
+  EXPECT_EQ(with.method, "POST");
+  EXPECT_EQ(with.url, "https://api.test/x");
+  EXPECT_EQ(with.body, R"({"model":"m","messages":[]})");
+  const net::ClientHeaders expected{{"content-type", "application/json"}, {"authorization", "Bearer k"}};
+  EXPECT_EQ(with.headers, expected);
+  const auto without = chat_post("https://api.test/x", request, std::nullopt);
+  EXPECT_EQ(without.headers, (net::ClientHeaders{{"content-type", "application/json"}}));
+}
+
+TEST(LocalReply, IsTheFixedObjectWithItsEstimate) {
+  EXPECT_EQ(local_reply_json("q\"m", 3, 1700000000),
+            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by BRENVIK.",)"
+            R"("role":"assistant"}}],"created":1700000000,"id":"brenvik-local","model":"q\"m",)"
+            R"("object":"chat.completion","usage":{"completion_tokens":8,"prompt_tokens":3,"total_tokens":11}})");
+
+  // Rounded down per message, then summed: 10/4 + 7/4 + 3/4 = 2 + 1 + 0.
+  std::vector<ChatMessage> messages(3);
+  messages[0].content = MessageContent(std::string(10, 'a'));
+  messages[1].content = MessageContent(std::string(7, 'b'));
+  messages[2].content = MessageContent(std::string(3, 'c'));
+  EXPECT_EQ(local_prompt_estimate(messages), 3u);
+}
+
+}  // namespace
+}  // namespace brenvik
