@@ -7,8 +7,11 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -54,6 +57,9 @@ constexpr std::size_t kBodyStep = 16 * 1024;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto kAcceptPause = std::chrono::seconds(1);
+// Room for what a client sends while its request is being handled: usually
+// nothing, or the start of a pipelined request.
+constexpr std::size_t kWatchStep = 4096;
 
 ErrorSource os_error(const error_code& ec) { return ErrorSource::from_os(std::error_code(ec)); }
 
@@ -186,6 +192,64 @@ asio::awaitable<bool> write_stream_reply(tcp::socket& socket, Reply& reply, Chun
   co_return keep_alive;
 }
 
+struct Handled {
+  Reply reply;
+  std::exception_ptr failure;  // the handler threw
+  bool client_gone = false;    // the handler was cancelled; nothing may be written
+};
+
+// As each side of the race below finishes: a finished handler ends the
+// watch; end-of-file or an error on the watch cancels the handler; bytes on
+// the watch (a pipelined request) leave the handler running.
+struct StopTheOtherSide {
+  asio::cancellation_type_t operator()(const std::exception_ptr&, const Reply&) const {
+    return asio::cancellation_type::terminal;
+  }
+  asio::cancellation_type_t operator()(const error_code& ec, std::size_t) const {
+    return ec ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
+// Awaits the service's reply while one read waits on the client's side of
+// the connection, so that a client that goes away cancels the handler's
+// work (an outbound call in flight, above all) instead of leaving it to run
+// to its time limit. Terminal cancellation reaches every operation the
+// handler awaits and makes any later one throw, so a cancelled handler
+// starts nothing new. Both sides have ended when this returns: nothing
+// outlives `request`, `socket` or `buffer`. All of it runs on the
+// connection's strand, which keeps cancellation slots single-threaded.
+asio::awaitable<Handled> handle_watching_client(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
+                                                const Request& request) {
+  Handled out;
+  if (buffer.size() > 0) {
+    // The client has already sent more (a pipelined request): it is still
+    // there, and reading on would only pile up its bytes.
+    try {
+      out.reply = co_await service.handle(request);
+    } catch (...) {
+      out.failure = std::current_exception();
+    }
+    co_return out;
+  }
+
+  auto handler = asio::co_spawn(socket.get_executor(), service.handle(request), asio::deferred);
+  auto watch = socket.async_read_some(buffer.prepare(kWatchStep), asio::deferred);
+  auto race = asio::experimental::make_parallel_group(std::move(handler), std::move(watch));
+  const StopTheOtherSide stop;
+  auto result = co_await race.async_wait(stop, asio::use_awaitable);
+
+  out.failure = std::move(std::get<1>(result));
+  out.reply = std::move(std::get<2>(result));
+  const error_code watch_ec = std::get<3>(result);
+  if (!watch_ec) {
+    buffer.commit(std::get<4>(result));  // kept for the next request's parser
+  } else if (watch_ec != asio::error::operation_aborted) {
+    log::debug(kNetTarget, "client went away before its reply ({}); request cancelled", watch_ec.message());
+    out.client_gone = true;
+  }
+  co_return out;
+}
+
 // Reads one request, has it answered and writes the reply. Returns whether
 // the connection can carry another request.
 asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
@@ -254,11 +318,17 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   const unsigned version = msg.version();
   bool keep_alive = parser.keep_alive();
 
-  Reply reply;
-  try {
-    reply = co_await service.handle(request);
-  } catch (const std::exception& e) {
-    log::error(log::target::server, "request handler failed: {}", e.what());
+  Handled handled = co_await handle_watching_client(socket, buffer, service, request);
+  if (handled.client_gone) co_return false;
+  Reply reply = std::move(handled.reply);
+  if (handled.failure) {
+    try {
+      std::rethrow_exception(handled.failure);
+    } catch (const std::exception& e) {
+      log::error(log::target::server, "request handler failed: {}", e.what());
+    } catch (...) {
+      log::error(log::target::server, "request handler failed: unknown exception");
+    }
     reply = Reply::empty(500);
     keep_alive = false;
   }
@@ -305,9 +375,10 @@ asio::awaitable<ErrorSource> accept_loop(asio::io_context& context, std::shared_
                                          std::shared_ptr<Service> service) {
   asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
-    // Connections get the plain context executor: each is one sequential
-    // coroutine, so it needs no strand of its own.
-    auto [ec, socket] = co_await acceptor->async_accept(context.get_executor(), use_tuple);
+    // Each connection gets a strand: while a request is handled, its
+    // handler and the read that watches for the client going away run side
+    // by side and cancel each other.
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(context), use_tuple);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return os_error(ec);
       if (is_per_connection(ec)) continue;
@@ -320,7 +391,8 @@ asio::awaitable<ErrorSource> accept_loop(asio::io_context& context, std::shared_
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(context, session(std::move(socket), service), asio::detached);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(tcp::socket(std::move(socket)), service), asio::detached);
   }
 }
 

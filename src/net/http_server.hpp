@@ -1,6 +1,9 @@
 #pragma once
 // The HTTP/1.1 front: a listening socket, one coroutine per connection,
-// keep-alive, no time limits of its own. Requests go to a Service.
+// keep-alive, no time limits of its own. Requests go to a Service. A client
+// that closes its connection before its reply is written cancels the
+// handler (terminal cancellation of the awaited Service::handle) and gets
+// no reply.
 #include <future>
 #include <memory>
 

@@ -1,12 +1,19 @@
 // The HTTP front against a scripted service, over real loopback sockets.
 #include "net/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "../../integration/http_client.hpp"
@@ -29,6 +36,10 @@ class ScriptedService : public Service {
  public:
   std::size_t limit = 0;
   std::function<Reply(const Request&)> respond = [](const Request&) { return Reply::json(200, "{}"); };
+  // Requests for /hold wait this long before they are answered, as a handler
+  // waiting on an outbound call does; the counters tell how each wait ended.
+  std::chrono::milliseconds hold{0};
+  std::atomic<int> holding{0}, cancelled{0}, held_to_the_end{0};
 
   std::size_t body_limit(std::string_view, std::string_view) const override { return limit; }
 
@@ -38,6 +49,16 @@ class ScriptedService : public Service {
       Seen s{std::string(r.method), std::string(r.path), std::string(r.target), r.body, r.body_over_limit, {}};
       if (auto a = r.header("Authorization")) s.auth = std::string(*a);
       seen_.push_back(std::move(s));
+    }
+    if (r.path == "/hold") {
+      ++holding;
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, hold);
+      auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec == boost::asio::error::operation_aborted) {
+        ++cancelled;
+        co_return Reply::json(200, "cancelled, yet answered");
+      }
+      ++held_to_the_end;
     }
     co_return respond(r);
   }
@@ -379,6 +400,172 @@ TEST_F(HttpServerTest, AnswersA500AndClosesWhenTheServiceThrows) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 500u);
   EXPECT_TRUE(c->read_until_closed());
+}
+
+// A client socket the test controls down to how it ends: a plain close, a
+// reset, or a half close that still lets it read what the server sends.
+class RawClient {
+ public:
+  enum class Ending { close, reset, half_close };
+
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  void end(Ending how) {
+    if (how == Ending::half_close) {
+      ::shutdown(fd_, SHUT_WR);
+      return;
+    }
+    if (how == Ending::reset) {
+      const linger hard{1, 0};  // close() then sends RST instead of FIN
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // What arrives until the server closes; nullopt if it does not within the bound.
+  std::optional<std::string> read_until_closed(std::chrono::milliseconds bound) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(HttpServerTest, AClientThatGoesAwayCancelsItsHandlerAndGetsNoReply) {
+  service_->hold = 60s;
+  struct Case {
+    std::string name;
+    RawClient::Ending ending;
+  };
+  const Case cases[] = {
+      {"close", RawClient::Ending::close},
+      {"reset", RawClient::Ending::reset},
+      {"half close", RawClient::Ending::half_close},
+  };
+  int started = 0;
+  for (const Case& k : cases) {
+    RawClient gone(port_);
+    ASSERT_TRUE(gone.connected()) << k.name;
+    ASSERT_TRUE(gone.send(make_request("POST", "/hold", "{}"))) << k.name;
+    ++started;
+    ASSERT_TRUE(eventually([&] { return service_->holding == started; })) << k.name;
+    gone.end(k.ending);
+    EXPECT_TRUE(eventually([&] { return service_->cancelled == started; }, 3s)) << k.name;
+    if (k.ending == RawClient::Ending::half_close) {
+      // Still able to read: the server closes without writing anything.
+      EXPECT_EQ(gone.read_until_closed(3s), "") << k.name;
+    }
+  }
+  EXPECT_EQ(service_->held_to_the_end, 0);
+}
+
+TEST_F(HttpServerTest, CancelsOnlyTheHandlerOfTheConnectionThatClosed) {
+  service_->hold = 60s;
+  auto leaving = Connection::open(port_);
+  auto staying = Connection::open(port_);
+  ASSERT_TRUE(leaving && staying);
+  ASSERT_TRUE(leaving->send(make_request("GET", "/hold")));
+  ASSERT_TRUE(staying->send(make_request("GET", "/hold")));
+  ASSERT_TRUE(eventually([&] { return service_->holding == 2; }));
+  leaving->close();
+  ASSERT_TRUE(eventually([&] { return service_->cancelled == 1; }, 3s));
+  // Other connections are served meanwhile, and the other wait goes on.
+  auto other = testing::fetch(port_, "GET", "/other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200u);
+  EXPECT_EQ(service_->cancelled, 1);
+  staying->close();
+  EXPECT_TRUE(eventually([&] { return service_->cancelled == 2; }, 3s));
+}
+
+TEST_F(HttpServerTest, KeepsBytesPipelinedWhileAHandlerWaitsForTheNextRequests) {
+  service_->hold = 150ms;
+  service_->respond = [](const Request& r) { return Reply::json(200, std::string(r.path)); };
+  struct Case {
+    std::string name;
+    std::string during_hold;  // sent once the /hold request is being handled
+    std::string after_reply;  // sent once its reply has arrived
+    std::vector<std::string> replies;
+  };
+  const std::string next = make_request("POST", "/next", "payload");
+  const Case cases[] = {
+      {"one whole request", next, "", {"/hold", "/next"}},
+      {"a request split across the wait", next.substr(0, 9), next.substr(9), {"/hold", "/next"}},
+      {"two requests", make_request("GET", "/n1") + make_request("GET", "/n2"), "", {"/hold", "/n1", "/n2"}},
+      {"another slow one", make_request("GET", "/hold"), "", {"/hold", "/hold"}},
+  };
+  service_->limit = 100;
+  int holds = 0;
+  for (const Case& k : cases) {
+    auto c = Connection::open(port_);
+    ASSERT_TRUE(c) << k.name;
+    ASSERT_TRUE(c->send(make_request("GET", "/hold"))) << k.name;
+    ++holds;
+    ASSERT_TRUE(eventually([&] { return service_->holding == holds; })) << k.name;
+    ASSERT_TRUE(c->send(k.during_hold)) << k.name;
+    std::vector<std::string> bodies;
+    auto first = c->read_response();
+    ASSERT_TRUE(first) << k.name;
+    bodies.push_back(first->body);
+    if (!k.after_reply.empty()) {
+      ASSERT_TRUE(c->send(k.after_reply)) << k.name;
+    }
+    for (std::size_t i = 1; i < k.replies.size(); ++i) {
+      auto reply = c->read_response();
+      ASSERT_TRUE(reply) << k.name << ": reply " << i;
+      bodies.push_back(reply->body);
+    }
+    EXPECT_EQ(bodies, k.replies) << k.name;
+    holds += static_cast<int>(std::count(k.replies.begin() + 1, k.replies.end(), "/hold"));
+  }
+  EXPECT_EQ(service_->cancelled, 0);
+  const auto seen = service_->seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[1].body, "payload");
+}
+
+TEST_F(HttpServerTest, SurvivesClientsLeavingJustAsTheirRepliesAreReady) {
+  // Closing races the end of the handler: whichever wins, every handler
+  // ends exactly once and the server goes on serving.
+  service_->hold = 2ms;
+  std::mt19937 random(7);
+  constexpr int kClients = 150;
+  for (int i = 0; i < kClients; ++i) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(make_request("GET", "/hold") + (i % 3 == 0 ? make_request("GET", "/after") : "")));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    c.end(i % 2 == 0 ? RawClient::Ending::close : RawClient::Ending::reset);
+  }
+  EXPECT_TRUE(eventually([&] { return service_->cancelled + service_->held_to_the_end == service_->holding; }));
+  EXPECT_GE(service_->holding, 1);
+  auto reply = testing::fetch(port_, "GET", "/still-serving");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
 }
 
 TEST(HttpServerBind, ReportsAnAddressInUseAsAnIoError) {

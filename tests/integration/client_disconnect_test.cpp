@@ -1,0 +1,158 @@
+// A client that hangs up while its request waits on an outside server: the
+// real binary must drop its outbound connection at once, not hold it open
+// until the upstream time limit, and must not count the request as answered.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace brenvik::testing {
+namespace {
+
+// An outside server that takes requests and never answers them. It counts
+// the connections on which a request head arrived and those its peer closed.
+class SilentServer {
+ public:
+  SilentServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentServer() {
+    stopping_ = true;
+    thread_.join();
+    for (const Peer& p : peers_) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+    ::close(listen_fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_; }
+  int closed_by_peer() const { return closed_; }
+
+ private:
+  struct Peer {
+    int fd;
+    std::string bytes;
+    bool counted = false;
+  };
+
+  void run() {
+    while (!stopping_) {
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      for (const Peer& p : peers_) fds.push_back({p.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) peers_.push_back({fd, {}});
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Peer& peer = peers_[i - 1];
+        char buf[4096];
+        const ssize_t n = ::recv(peer.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          peer.bytes.append(buf, static_cast<std::size_t>(n));
+          if (!peer.counted && peer.bytes.find("\r\n\r\n") != std::string::npos) {
+            peer.counted = true;
+            ++requests_;
+          }
+          continue;
+        }
+        ::close(peer.fd);
+        peer.fd = -1;
+        ++closed_;
+      }
+      std::erase_if(peers_, [](const Peer& p) { return p.fd < 0; });
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0}, closed_{0};
+  std::vector<Peer> peers_;  // the server thread's alone
+  std::thread thread_;
+};
+
+std::int64_t member(const boost::json::value& v, std::initializer_list<std::string_view> path) {
+  const boost::json::value* cur = &v;
+  for (std::string_view key : path) {
+    const auto* obj = cur->if_object();
+    if (obj == nullptr || !obj->contains(key)) return -1;
+    cur = &obj->at(key);
+  }
+  return cur->is_int64() ? cur->get_int64() : cur->is_uint64() ? static_cast<std::int64_t>(cur->get_uint64()) : -1;
+}
+
+TEST(ClientDisconnect, DropsTheOutboundCallOfAClientThatHungUp) {
+  SilentServer silent;
+  TempDir dir;
+  const std::uint16_t port = free_port();
+  // A long upstream limit: only the client's going away can end the calls.
+  const std::string server = "  upstream-url: \"" + silent.url() + "/v1\"\n  upstream-timeout-secs: 60\n";
+  const std::string llm = "llm:\n  endpoint: \"" + silent.url() + "/v1/chat/completions\"\n  model: local-model\n";
+  write_file(dir.path() / "brenvik.yaml", config_yaml("127.0.0.1:" + std::to_string(port), llm, server));
+  Brenvik run(dir.path(), {});
+  ASSERT_TRUE(run.wait_for_port(port)) << "did not come up: " << run.err();
+
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"bypass to the upstream",
+       R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})",
+       {{"content-type", "application/json"}, {"x-brenvik-bypass", "true"}}},
+      {"named local model to the local server",
+       R"({"model":"local-model","messages":[{"role":"user","content":"hi"}]})",
+       {{"content-type", "application/json"}}},
+  };
+  int sent = 0;
+  for (const Case& k : cases) {
+    auto c = Connection::open(port);
+    ASSERT_TRUE(c) << k.name;
+    ASSERT_TRUE(c->send(make_request("POST", "/v1/chat/completions", k.body, k.headers))) << k.name;
+    ++sent;
+    ASSERT_TRUE(eventually([&] { return silent.requests() == sent; })) << k.name << ": never reached the server";
+    EXPECT_EQ(silent.closed_by_peer(), sent - 1) << k.name << ": outbound connection closed too early";
+    c->close();
+    EXPECT_TRUE(eventually([&] { return silent.closed_by_peer() == sent; }, 3s))
+        << k.name << ": outbound connection still open after the client left";
+  }
+
+  // Still serving; both requests were received, neither was answered or counted as such.
+  auto stats = fetch(port, "GET", "/stats");
+  ASSERT_TRUE(stats);
+  const boost::json::value s = boost::json::parse(stats->body);
+  EXPECT_EQ(member(s, {"requests_processed"}), 2);
+  EXPECT_EQ(member(s, {"remote", "bypass_requests"}), 0);
+  EXPECT_EQ(member(s, {"remote", "requests"}), 0);
+  EXPECT_EQ(member(s, {"local", "requests"}), 0);
+  EXPECT_EQ(run.exit_code(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brenvik::testing
