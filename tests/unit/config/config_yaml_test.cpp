@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -265,7 +266,11 @@ TEST(ConfigFromYaml, ErrorsNameTheKeyAndPlace) {
 }
 
 TEST(ConfigDefaultFile, LoadsToTheBuiltInDefaults) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../config/default.yaml";
+  // CTest passes the source tree; __FILE__ may be relative when ccache
+  // rewrites paths, so it is only the fallback for running the binary by hand.
+  const char* source_dir = std::getenv("BRENVIK_SOURCE_DIR");
+  const auto path = source_dir ? std::filesystem::path(source_dir) / "config/default.yaml"
+                               : std::filesystem::path(__FILE__).parent_path() / "../../../config/default.yaml";
   auto result = Config::load_from_file(path);
   ASSERT_TRUE(result.has_value()) << result.error().debug();
   EXPECT_TRUE(*result == Config{});
