@@ -9,6 +9,7 @@
 #include "server/local_budget.hpp"
 #include "server/local_passthrough.hpp"
 #include "server/non_stream_path.hpp"
+#include "server/stream_path.hpp"
 #include "server/upstream_passthrough.hpp"
 #include "types/chat_json.hpp"
 #include "types/intent.hpp"
@@ -91,9 +92,9 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
     co_return reply;
   }
   if (stream) {
-    // Streaming requests are routed and relayed by their own path, which
-    // this build does not have; say so rather than answer without a stream.
-    co_return fail(Error::routing("streaming is not available in this build"));
+    // Bypass or not: the streaming path makes its own routing decision.
+    auto reply = co_await stream_chat_completions(state, request, authorization);
+    co_return reply;
   }
 
   const Config& config = state.config;

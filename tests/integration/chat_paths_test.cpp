@@ -490,20 +490,6 @@ TEST_F(ChatPaths, FullPathLocalOnlyRouteAnswersWithTheFixedReply) {
   EXPECT_EQ(s.at("per_model").as_object().size(), 0u);
 }
 
-TEST_F(ChatPaths, StreamingRequestsAreRefusedPlainlyInThisBuild) {
-  MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
-  start({url_of(upstream) + "/v1", refused_url() + "/v1/chat/completions"});
-  for (const Headers& headers : {kJson, Headers{{"content-type", "application/json"}, {"x-brenvik-bypass", "true"}}}) {
-    auto r = post(R"({"model":"gpt-x","stream":true,"messages":[]})", headers);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500u);
-    EXPECT_EQ(r->body,
-              R"({"error":{"code":"ROUTING_ERROR","message":"Routing error: streaming is not available in this build"}})");
-  }
-  EXPECT_EQ(upstream.requests().size(), 0u);
-  EXPECT_EQ(at(stats(), "requests_processed"), 2);
-}
-
 // TLS to the upstream: trusted through SSL_CERT_FILE, refused otherwise.
 TEST(ChatPathsTls, UpstreamCertificateIsVerifiedAgainstTheTrustStore) {
   TestPki pki;

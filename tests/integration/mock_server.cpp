@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 #include <boost/asio/buffer.hpp>
@@ -224,9 +225,10 @@ void MockServer::serve(int fd) {
       } else {
         n = static_cast<int>(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
       }
-      if (n <= 0) return;
+      if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   };
 
   namespace http = boost::beast::http;
@@ -284,6 +286,45 @@ void MockServer::serve(int fd) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stopping_; });
       break;
+    }
+    if (reply.script) {
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Mock\r\n";
+      for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
+      head += "transfer-encoding: chunked\r\n\r\n";
+      struct Stream final : MockStream {
+        std::function<bool(std::string_view)> write;
+        std::function<int(char*, int)> read;
+        std::function<bool()> stopping;
+        bool gone = false;
+        bool was_cut = false;
+        bool send_chunk(std::string_view bytes) override {
+          if (gone || was_cut) return false;
+          if (bytes.empty()) return true;  // an empty chunk would end the body
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+          gone = !(write(size) && write(bytes) && write("\r\n"));
+          return !gone;
+        }
+        void cut() override { was_cut = true; }
+        bool wait_peer_closed(std::chrono::milliseconds bound) override {
+          const auto deadline = std::chrono::steady_clock::now() + bound;
+          while (!gone && std::chrono::steady_clock::now() < deadline && !stopping()) {
+            char buf[4096];
+            if (read(buf, sizeof buf) == 0) gone = true;
+          }
+          return gone;
+        }
+      } stream;
+      stream.write = write_all;
+      stream.read = read_some;
+      stream.stopping = stopping;
+      if (write_all(head)) {
+        reply.script(stream);
+        if (!stream.was_cut && !stream.gone) write_all("0\r\n\r\n");
+      }
+      if (stream.was_cut || stream.gone) break;
+      open = keep_alive;
+      continue;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Mock\r\n";
     for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";

@@ -28,6 +28,19 @@ struct Recorded {
   std::size_t header_count(std::string_view name) const;
 };
 
+// The writing side of a scripted reply (MockReply::script), run on the
+// connection's own thread so a script may pause between pieces.
+class MockStream {
+ public:
+  virtual ~MockStream() = default;
+  // Writes `bytes` as one HTTP chunk at once; false once the peer has gone.
+  virtual bool send_chunk(std::string_view bytes) = 0;
+  // Breaks the reply off: the connection is closed without the last chunk.
+  virtual void cut() = 0;
+  // Waits (bounded) until the peer closes the connection; true if it did.
+  virtual bool wait_peer_closed(std::chrono::milliseconds bound) = 0;
+};
+
 struct MockReply {
   unsigned status = 200;
   // Sent as given; content-length is added.
@@ -35,6 +48,9 @@ struct MockReply {
   std::string body;
   // Keep the connection open and never answer (until the mock stops).
   bool never_answer = false;
+  // When set, the head goes out chunked (with `headers`, `body` unused) and
+  // the script writes the body; the last chunk follows unless it cut().
+  std::function<void(MockStream&)> script;
 };
 
 inline MockReply json_reply(unsigned status, std::string body,

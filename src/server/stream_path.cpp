@@ -1,0 +1,117 @@
+#include "server/stream_path.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "intent/fast_classifier.hpp"
+#include "log/log.hpp"
+#include "server/local_budget.hpp"
+#include "server/outbound_call.hpp"
+#include "server/probe.hpp"
+#include "server/stream_tap.hpp"
+#include "types/intent.hpp"
+
+namespace brenvik {
+namespace {
+
+bool holds_conversation(const std::vector<ChatMessage>& messages) {
+  for (const ChatMessage& m : messages) {
+    if (m.role != MessageRole::System) return true;
+  }
+  return false;
+}
+
+std::uint64_t text_bytes(const std::vector<ChatMessage>& messages) {
+  std::uint64_t total = 0;
+  for (const ChatMessage& m : messages) total += m.content.text_content().size();
+  return total;
+}
+
+std::vector<std::pair<std::string, std::string>> event_stream_headers() {
+  return {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+}
+
+}  // namespace
+
+StreamPlan plan_stream(const Config& config, const ChatCompletionRequest& request) {
+  StreamPlan plan;
+  plan.model = modified_model_name(request.model);
+  plan.outgoing = request;
+  const IntentClassification classification = FastClassifier::classify_fast(request.messages);
+
+  if (request.model != config.llm.model) {
+    const bool fast_local = !config.routing.fast_local_intents.empty() &&
+                            intent_list_matches(config.routing.fast_local_intents, classification.intent) &&
+                            classification.confidence >= config.routing.confidence_threshold;
+    if (fast_local) {
+      std::vector<ChatMessage> cut =
+          truncate_for_local(request.messages, local_token_budget(config.llm.max_context));
+      if (holds_conversation(cut)) {
+        log::info(log::target::server, "Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}",
+                  classification.intent, classification.confidence, cut.size(), request.messages.size());
+        plan.outgoing.messages = std::move(cut);
+        plan.outgoing.model = config.llm.model;
+      } else {
+        log::info(log::target::server,
+                  "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to remote",
+                  classification.intent, classification.confidence, request.messages.size());
+      }
+    }
+  }
+
+  plan.local = plan.outgoing.model == config.llm.model;
+  plan.url = plan.local ? config.llm.endpoint : upstream_chat_url(config);
+  if (!plan.outgoing.stream_options) plan.outgoing.stream_options = StreamOptions{.include_usage = true};
+  plan.body_estimate = text_bytes(plan.outgoing.messages);
+  return plan;
+}
+
+boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
+    const AppState& state, const ChatCompletionRequest& request, const std::optional<std::string>& authorization) {
+  StreamPlan plan = plan_stream(state.config, request);
+
+  // Counted before anything is sent, so a stream that never connects still counts.
+  {
+    std::unique_lock lock(state.stats->mutex);
+    if (plan.local) {
+      state.stats->value.record_llm_stream(state.config.llm.model);
+    } else {
+      state.stats->value.record_stream(plan.model);
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+
+  const std::optional<std::string> credentials = plan.local ? std::nullopt : authorization;
+  net::ClientRequest post = chat_post(std::move(plan.url), plan.outgoing, credentials);
+  auto sent = co_await state.client->send(std::move(post));
+  if (!sent) {
+    const ErrorSource& e = sent.error();
+    if (plan.local) {
+      log::error(log::target::server, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                 plan.model, seconds_since(start), e.is_connect, e.is_timeout, error_chain(e));
+    } else {
+      log::error(log::target::server,
+                 "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
+                 "decode={}): {} | debug: {}",
+                 plan.model, seconds_since(start), plan.body_estimate, e.is_connect, e.is_timeout,
+                 e.http_stage == ErrorSource::HttpStage::Body, e.http_stage == ErrorSource::HttpStage::Decode,
+                 error_chain(e), e.debug);
+      probe_upstream(state.executor, probe_target(state.config.server.upstream_url));
+    }
+    co_return fail(Error::upstream("Failed to call upstream: " + e.message));
+  }
+
+  const unsigned status = sent->status();
+  if (status < 200 || status > 299) {
+    log::error(log::target::server, "Stream upstream returned non-2xx: {} (model={} local={})", sent->status_text(),
+               plan.model, plan.local);
+  }
+  auto tap = std::make_unique<SseTapStream>(std::move(*sent), state.stats, plan.model, plan.local,
+                                            std::chrono::steady_clock::now());
+  co_return net::Reply::stream(status, event_stream_headers(), std::move(tap));
+}
+
+}  // namespace brenvik

@@ -1,0 +1,46 @@
+#pragma once
+// The path of every streaming chat request: its own small routing decision
+// (the client's model name and the fast local route), then the server's
+// reply relayed as server-sent events through the stream tap.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "error/result.hpp"
+#include "net/http.hpp"
+#include "server/app_state.hpp"
+#include "types/chat.hpp"
+
+namespace brenvik {
+
+// Where a streaming request goes and what is sent there.
+struct StreamPlan {
+  // The statistics name: the client's model, even when sent to the local model.
+  std::string model;
+  // The request as it will be sent: possibly cut and renamed to the local
+  // model, and with `stream_options` asking for usage when the client gave none.
+  ChatCompletionRequest outgoing;
+  bool local = false;
+  std::string url;
+  // Text bytes of the outgoing messages; for the failure log only.
+  std::uint64_t body_estimate = 0;
+};
+
+// The routing decision, with its fast-routing log lines. A cut that keeps no
+// message besides the system messages counts as nothing fitting: the
+// request then goes to the upstream unchanged rather than losing its question.
+StreamPlan plan_stream(const Config& config, const ChatCompletionRequest& request);
+
+// Sends the planned request and returns a reply whose body is the server's
+// stream (under event-stream headers, whatever its status), or an Upstream
+// error when no reply head arrived. A failed upstream connection starts the
+// reachability probe. The caller keeps `state` alive until the awaitable
+// completes; the returned stream holds its own handle to the statistics.
+boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
+    const AppState& state, const ChatCompletionRequest& request, const std::optional<std::string>& authorization);
+
+}  // namespace brenvik

@@ -1,0 +1,127 @@
+#include "server/stream_tap.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "log/log.hpp"
+#include "server/local_budget.hpp"
+
+namespace brenvik {
+namespace {
+
+constexpr std::string_view kDataPrefix = "data: ";
+constexpr std::string_view kDoneMarker = "[DONE]";
+// Events may nest tool schemas deeper than Boost.JSON's default 32 levels.
+constexpr std::size_t kMaxEventDepth = 512;
+
+std::optional<std::uint64_t> count_at(const boost::json::object& usage, std::string_view key) {
+  const boost::json::value* v = usage.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;  // negative, fractional, null, text...
+}
+
+}  // namespace
+
+std::optional<TokenUsage> sse_line_usage(std::string_view line) {
+  if (!line.starts_with(kDataPrefix)) return std::nullopt;
+  const std::string_view payload = line.substr(kDataPrefix.size());
+  if (payload == kDoneMarker) return std::nullopt;
+
+  boost::json::parse_options options;
+  options.max_depth = kMaxEventDepth;
+  boost::system::error_code ec;
+  const boost::json::value root = boost::json::parse(payload, ec, {}, options);
+  if (ec) return std::nullopt;
+  const auto* object = root.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* usage = object->if_contains("usage");
+  if (usage == nullptr || !usage->is_object()) return std::nullopt;
+  const auto prompt = count_at(usage->get_object(), "prompt_tokens");
+  const auto completion = count_at(usage->get_object(), "completion_tokens");
+  if (!prompt || !completion || (*prompt == 0 && *completion == 0)) return std::nullopt;
+  return TokenUsage{*prompt, *completion};
+}
+
+std::vector<TokenUsage> SseLineScanner::feed(std::string_view chunk) {
+  std::vector<TokenUsage> found;
+  auto take = [&found](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto usage = sse_line_usage(line)) found.push_back(*usage);
+  };
+  std::size_t pos = 0;
+  for (std::size_t nl; (nl = chunk.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
+    const std::string_view piece = chunk.substr(pos, nl - pos);
+    if (carry_.empty()) {
+      take(piece);
+    } else {
+      carry_.append(piece);
+      take(carry_);
+      carry_.clear();
+    }
+  }
+  carry_.append(chunk.substr(pos));
+  if (carry_.size() > kMaxSseCarry) {
+    carry_.clear();
+    carry_.shrink_to_fit();
+  }
+  return found;
+}
+
+SseTapStream::SseTapStream(net::ClientResponse response, std::shared_ptr<Locked<Stats>> stats, std::string model,
+                           bool local, std::chrono::steady_clock::time_point start)
+    : response_(std::move(response)),
+      stats_(std::move(stats)),
+      model_(std::move(model)),
+      local_(local),
+      start_(start) {}
+
+void SseTapStream::add_usage(const TokenUsage& usage) {
+  std::unique_lock lock(stats_->mutex);
+  Stats& stats = stats_->value;
+  add_count(local_ ? stats.llm_stream_input_tokens : stats.remote_stream_input_tokens, usage.prompt);
+  add_count(local_ ? stats.llm_stream_output_tokens : stats.remote_stream_output_tokens, usage.completion);
+  ModelStats& entry = stats.model(model_);
+  add_count(entry.input_tokens, usage.prompt);
+  add_count(entry.output_tokens, usage.completion);
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::next() {
+  if (finished_) co_return std::optional<std::string>{};
+
+  auto piece = co_await response_.next_chunk();
+  if (!piece) {
+    finished_ = true;
+    const ErrorSource& e = piece.error();
+    // Broken off because the client went away (the front cancels its wait):
+    // that is no failure of the server's stream, so it is neither logged
+    // nor counted.
+    const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() == boost::asio::cancellation_type::none) {
+      log::error(log::target::server,
+                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+                 model_, seconds_since(start_), bytes_, e.is_connect, e.is_timeout, error_chain(e));
+      std::unique_lock lock(stats_->mutex);
+      add_count(stats_->value.stream_mid_errors, 1);
+    }
+    co_return fail(Error::http(e));
+  }
+  if (!piece->has_value()) {
+    finished_ = true;
+    log::info(log::target::server, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+              seconds_since(start_), bytes_);
+    co_return std::optional<std::string>{};
+  }
+
+  const std::string& bytes = **piece;
+  bytes_ += bytes.size();
+  for (const TokenUsage& usage : scanner_.feed(bytes)) add_usage(usage);
+  co_return std::move(*piece);
+}
+
+}  // namespace brenvik

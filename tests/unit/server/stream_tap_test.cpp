@@ -1,0 +1,137 @@
+// The stream tap's line reading: which lines carry usage, and how lines are
+// put together across chunks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/probe.hpp"
+#include "server/stream_tap.hpp"
+
+namespace brenvik {
+namespace {
+
+using Usages = std::vector<TokenUsage>;
+
+TEST(SseLineUsage, CountsOnlyDataLinesWithTwoNonNegativeIntegerCountsNotBothZero) {
+  struct Case {
+    const char* line;
+    std::optional<TokenUsage> expected;
+  };
+  const Case cases[] = {
+      {R"(data: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", TokenUsage{3, 4}},
+      {R"(data: {"id":"x","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":0}})", TokenUsage{12, 0}},
+      {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":5}})", TokenUsage{0, 5}},
+      {R"(data: {"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":1}})",
+       TokenUsage{18446744073709551615ull, 1}},
+      {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":7}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":-1,"completion_tokens":4}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":1.5,"completion_tokens":4}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":"3","completion_tokens":4}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":null,"completion_tokens":4}})", std::nullopt},
+      {R"(data: {"usage":null})", std::nullopt},
+      {R"(data: {"choices":[{"delta":{"content":"hi"}}]})", std::nullopt},
+      {R"(data:{"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},  // no space
+      {R"(data:  {"usage":{"prompt_tokens":3,"completion_tokens":4}})", TokenUsage{3, 4}},  // JSON skips blanks
+      {R"(event: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},
+      {R"(: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":3,"completion_tokens":4})", std::nullopt},  // cut short
+      {"data: [DONE]", std::nullopt},
+      {"data:[DONE]", std::nullopt},
+      {"data: ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sse_line_usage(c.line), c.expected) << c.line;
+  }
+}
+
+// Every way of cutting one usage event into two chunks counts it once, and
+// only when the chunk with its line feed arrives.
+TEST(SseLineScanner, EventSplitAnywhereIsCountedOnceWhenItsLineFeedArrives) {
+  const std::string event = "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n\r\n";
+  const std::size_t line_feed = event.find('\n');
+  for (std::size_t cut = 0; cut <= event.size(); ++cut) {
+    SseLineScanner scanner;
+    const Usages first = scanner.feed(std::string_view(event).substr(0, cut));
+    const Usages second = scanner.feed(std::string_view(event).substr(cut));
+    if (cut > line_feed) {
+      EXPECT_EQ(first, (Usages{TokenUsage{3, 4}})) << "cut at " << cut;
+      EXPECT_TRUE(second.empty()) << "cut at " << cut;
+    } else {
+      EXPECT_TRUE(first.empty()) << "cut at " << cut;
+      EXPECT_EQ(second, (Usages{TokenUsage{3, 4}})) << "cut at " << cut;
+    }
+    EXPECT_EQ(scanner.carried(), 0u);
+  }
+}
+
+TEST(SseLineScanner, ReadsEveryUsageLineOfAChunkAndIgnoresTheRest) {
+  SseLineScanner scanner;
+  const std::string chunk =
+      "event: message\n"
+      "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n\n"
+      ": keep-alive\r\n"
+      "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n\r\n"
+      "data: [DONE]\n\n";
+  EXPECT_EQ(scanner.feed(chunk), (Usages{{3, 4}, {3, 4}}));
+}
+
+TEST(SseLineScanner, LoneCarriageReturnDoesNotEndALine) {
+  SseLineScanner scanner;
+  // The whole thing is one line that does not start a usage line's JSON
+  // cleanly, so nothing is counted.
+  EXPECT_TRUE(scanner.feed("data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\r"
+                           "data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":2}}\n")
+                  .empty());
+}
+
+TEST(SseLineScanner, OverlongUnfinishedLineIsDroppedAndItsTailReadAlone) {
+  SseLineScanner scanner;
+  const std::string usage_line = "data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":6}}";
+  // A usage line padded past the cap across several chunks is not counted.
+  std::string padded = "data: {\"pad\":\"" + std::string(kMaxSseCarry, 'x');
+  EXPECT_TRUE(scanner.feed(padded.substr(0, 1000)).empty());
+  EXPECT_EQ(scanner.carried(), 1000u);
+  EXPECT_TRUE(scanner.feed(padded.substr(1000)).empty());
+  EXPECT_EQ(scanner.carried(), 0u) << "the carried line must not grow past the cap";
+  // Its tail reads as a line of its own: here a complete usage line.
+  EXPECT_EQ(scanner.feed("\"}\n" + usage_line + "\n"), (Usages{TokenUsage{5, 6}}));
+
+  // Exactly at the cap the line is still kept and counted when it ends.
+  SseLineScanner at_cap;
+  const std::string line = "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2},\"pad\":\"";
+  const std::string body = line + std::string(kMaxSseCarry - line.size() - 2, 'y') + "\"}";
+  ASSERT_EQ(body.size(), kMaxSseCarry);
+  EXPECT_TRUE(at_cap.feed(body).empty());
+  EXPECT_EQ(at_cap.carried(), kMaxSseCarry);
+  EXPECT_EQ(at_cap.feed("\n"), (Usages{TokenUsage{1, 2}}));
+  // One byte more and it is dropped; its tail (an empty line here) counts nothing.
+  SseLineScanner over;
+  EXPECT_TRUE(over.feed(body + " ").empty());
+  EXPECT_EQ(over.carried(), 0u);
+  EXPECT_TRUE(over.feed("\n").empty());
+}
+
+TEST(ProbeTarget, HostPartOfTheUpstreamUrlWithPort443UnlessItNamesAPort) {
+  struct Case {
+    const char* url;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v1", "api.example.com:443"},
+      {"https://api.example.com", "api.example.com:443"},
+      {"http://api.example.com/v1/", "api.example.com:443"},
+      {"https://https://http://api.example.com/v1", "api.example.com:443"},
+      {"https://api.example.com:8443/v1", "api.example.com:8443"},
+      {"http://127.0.0.1:9/v1", "127.0.0.1:9"},
+      {"https://[::1]/v1", "[::1]:443"},
+      {"https://[::1]:8443/v1", "[::1]:8443"},
+      {"api.example.com/v1", "api.example.com:443"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probe_target(c.url), c.target) << c.url;
+}
+
+}  // namespace
+}  // namespace brenvik
