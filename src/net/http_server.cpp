@@ -32,6 +32,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "log/log.hpp"
+#include "net/http2_session.hpp"
 
 namespace brenvik::net {
 
@@ -108,9 +109,8 @@ asio::awaitable<bool> opens_as_http1(tcp::socket& socket, beast::flat_buffer& bu
     const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
     if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return true;
     if (n == kHttp2Preface.size()) {
-      // Cleartext HTTP/2 is not served yet. Its session starts here, taking
-      // over `socket` with the preface bytes in `buffer`.
-      log::debug(kNetTarget, "HTTP/2 connection preface received; closing (HTTP/2 not served)");
+      // Served as HTTP/2 by the caller, with the preface bytes in `buffer`.
+      log::debug(kNetTarget, "HTTP/2 connection preface received");
       co_return false;
     }
     auto [ec, got] = co_await socket.async_read_some(buffer.prepare(512), use_tuple);
@@ -148,26 +148,13 @@ asio::awaitable<bool> write_bytes_reply(tcp::socket& socket, Reply& reply, std::
   co_return !ec && keep_alive;
 }
 
-// Writes a streamed reply: chunked for HTTP/1.1, delimited by closing the
-// connection for HTTP/1.0. Each piece goes out as soon as the source yields
-// it. A source failure cuts the reply off without its terminating chunk so
-// the client can tell it is incomplete.
-asio::awaitable<bool> write_stream_reply(tcp::socket& socket, Reply& reply, ChunkSource& source,
-                                         unsigned version, bool head_only, bool keep_alive) {
-  http::response<http::empty_body> res;
-  apply_reply_head(res, reply, version);
-  const bool chunked = version >= 11 && !status_has_no_body(reply.status);
-  if (chunked) {
-    res.chunked(true);
-  } else {
-    keep_alive = false;
-  }
-  res.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> sr{res};
-  auto [ec, n] = co_await http::async_write_header(socket, sr, use_tuple);
-  if (ec) co_return false;
-  if (head_only || status_has_no_body(reply.status)) co_return keep_alive;
-
+// Writes the pieces of a streamed body as the source yields them, then the
+// last chunk. True only when the body was completed. A source failure cuts
+// the reply off without its terminating chunk so the client can tell it is
+// incomplete.
+asio::awaitable<bool> pump_stream(tcp::socket& socket, ChunkSource& source, bool chunked) {
+  error_code ec;
+  std::size_t n = 0;
   for (;;) {
     auto piece = co_await source.next();
     if (!piece.has_value()) {
@@ -189,7 +176,46 @@ asio::awaitable<bool> write_stream_reply(tcp::socket& socket, Reply& reply, Chun
     std::tie(ec, n) = co_await asio::async_write(socket, http::make_chunk_last(), use_tuple);
     if (ec) co_return false;
   }
-  co_return keep_alive;
+  co_return true;
+}
+
+// Pumps a streamed body while one read waits on the client's side of the
+// connection, for the whole body rather than per piece: while the source is
+// silent (an upstream thinking, or stalled) only that read can tell that the
+// client left. End-of-file or an error on it cancels the pump (terminal, so
+// the pending next() of the source gives up and the outbound connection it
+// holds is closed when the source is dropped). Bytes on it are a pipelined
+// request: they are kept and the rest of the body is pumped unwatched. As in
+// handle_watching_client, both sides have ended when this returns.
+asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                  ChunkSource& source, bool chunked);
+
+// Writes a streamed reply: chunked for HTTP/1.1, delimited by closing the
+// connection for HTTP/1.0. Returns whether the connection stays open.
+asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer& buffer, Reply& reply,
+                                         ChunkSource& source, unsigned version, bool head_only, bool keep_alive) {
+  http::response<http::empty_body> res;
+  apply_reply_head(res, reply, version);
+  const bool chunked = version >= 11 && !status_has_no_body(reply.status);
+  if (chunked) {
+    res.chunked(true);
+  } else {
+    keep_alive = false;
+  }
+  res.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr{res};
+  auto [ec, n] = co_await http::async_write_header(socket, sr, use_tuple);
+  if (ec) co_return false;
+  if (head_only || status_has_no_body(reply.status)) co_return keep_alive;
+
+  bool completed = false;
+  if (buffer.size() > 0) {
+    // A pipelined request is already waiting: the client is still there.
+    completed = co_await pump_stream(socket, source, chunked);
+  } else {
+    completed = co_await pump_stream_watching_client(socket, buffer, source, chunked);
+  }
+  co_return completed && keep_alive;
 }
 
 struct Handled {
@@ -198,11 +224,14 @@ struct Handled {
   bool client_gone = false;    // the handler was cancelled; nothing may be written
 };
 
-// As each side of the race below finishes: a finished handler ends the
-// watch; end-of-file or an error on the watch cancels the handler; bytes on
-// the watch (a pipelined request) leave the handler running.
+// As each side of the races below finishes: a finished handler or stream
+// pump ends the watch; end-of-file or an error on the watch cancels the
+// handler or pump; bytes on the watch (a pipelined request) leave it running.
 struct StopTheOtherSide {
   asio::cancellation_type_t operator()(const std::exception_ptr&, const Reply&) const {
+    return asio::cancellation_type::terminal;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr&, bool) const {
     return asio::cancellation_type::terminal;
   }
   asio::cancellation_type_t operator()(const error_code& ec, std::size_t) const {
@@ -248,6 +277,36 @@ asio::awaitable<Handled> handle_watching_client(tcp::socket& socket, beast::flat
     out.client_gone = true;
   }
   co_return out;
+}
+
+asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                  ChunkSource& source, bool chunked) {
+  auto pump = asio::co_spawn(socket.get_executor(), pump_stream(socket, source, chunked), asio::deferred);
+  auto watch = socket.async_read_some(buffer.prepare(kWatchStep), asio::deferred);
+  auto race = asio::experimental::make_parallel_group(std::move(pump), std::move(watch));
+  const StopTheOtherSide stop;
+  auto result = co_await race.async_wait(stop, asio::use_awaitable);
+
+  const std::exception_ptr failure = std::get<1>(result);
+  const bool completed = std::get<2>(result);
+  const error_code watch_ec = std::get<3>(result);
+  if (!watch_ec) {
+    buffer.commit(std::get<4>(result));  // kept for the next request's parser
+  } else if (watch_ec != asio::error::operation_aborted) {
+    log::debug(kNetTarget, "client went away during a streamed reply ({}); stream dropped", watch_ec.message());
+    co_return false;
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::debug(kNetTarget, "reply stream failed: {}", e.what());
+    } catch (...) {
+      log::debug(kNetTarget, "reply stream failed: unknown exception");
+    }
+    co_return false;
+  }
+  co_return completed;
 }
 
 // Reads one request, has it answered and writes the reply. Returns whether
@@ -342,7 +401,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     std::string none;
     co_return co_await write_bytes_reply(socket, reply, none, version, head_only, keep_alive);
   }
-  co_return co_await write_stream_reply(socket, reply, *source, version, head_only, keep_alive);
+  co_return co_await write_stream_reply(socket, buffer, reply, *source, version, head_only, keep_alive);
 }
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> service) {
@@ -352,6 +411,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> servi
     if (co_await opens_as_http1(socket, buffer)) {
       while (co_await serve_one(socket, buffer, *service, headers)) {
       }
+    } else if (buffer.size() >= kHttp2Preface.size()) {
+      const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+      co_await serve_http2(socket, received, service);
     }
   } catch (const std::exception& e) {
     log::debug(kNetTarget, "connection ended: {}", e.what());

@@ -3,7 +3,9 @@
 // keep-alive, no time limits of its own. Requests go to a Service. A client
 // that closes its connection before its reply is written cancels the
 // handler (terminal cancellation of the awaited Service::handle) and gets
-// no reply.
+// no reply; one that closes during a streamed reply cancels the pending
+// ChunkSource::next() and the source is dropped at once, even while it is
+// silent.
 #include <future>
 #include <memory>
 

@@ -471,6 +471,30 @@ TEST_F(Streaming, ClientThatGoesAwayClosesTheServersConnectionWithoutLineOrCount
   EXPECT_FALSE(logged("Stream mid-response disconnect"));
 }
 
+TEST_F(Streaming, ClientThatGoesAwayWhileTheServerIsSilentClosesItsConnectionAtOnce) {
+  std::atomic<bool> server_saw_close{false};
+  MockServer upstream([&](const Recorded&) {
+    return event_stream([&](MockStream& out) {
+      out.send_chunk("data: first\n\n");
+      // Then nothing more, with the connection left open: a model thinking.
+      server_saw_close = out.wait_peer_closed(10s);
+    });
+  });
+  start({url_of(upstream) + "/v1", refused_url()});
+  {
+    auto c = open_stream(chat("gpt-x"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->body_at_least(std::string_view("data: first\n\n").size()));
+    EXPECT_EQ(c->body(), "data: first\n\n");
+  }  // the client goes away
+  EXPECT_TRUE(eventually([&] { return server_saw_close.load(); }, 3s));
+  const auto s = stats();
+  EXPECT_EQ(at(s, "remote.stream_mid_errors"), 0);
+  EXPECT_EQ(at(s, "remote.stream_requests"), 1);
+  EXPECT_FALSE(logged("Stream complete"));
+  EXPECT_FALSE(logged("Stream mid-response disconnect"));
+}
+
 TEST_F(Streaming, NonSuccessStatusIsRelayedUnderEventStreamHeaders) {
   const std::string body = R"({"error":{"message":"bad key"}})";
   MockServer upstream([&](const Recorded&) { return json_reply(401, body); });

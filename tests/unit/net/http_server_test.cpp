@@ -568,6 +568,94 @@ TEST_F(HttpServerTest, SurvivesClientsLeavingJustAsTheirRepliesAreReady) {
   EXPECT_EQ(reply->status, 200u);
 }
 
+// A reply body that yields one piece, then goes quiet for `stall` (an
+// upstream that stopped sending without closing), then yields a second
+// piece and ends. It reports how the quiet wait ended and its destruction.
+class StallingSource : public ChunkSource {
+ public:
+  struct Probe {
+    std::atomic<int> polls{0};
+    std::atomic<bool> stalling{false}, cancelled{false}, destroyed{false};
+  };
+  using Step = Result<std::optional<std::string>, Error>;
+
+  StallingSource(std::chrono::milliseconds stall, std::shared_ptr<Probe> probe)
+      : stall_(stall), probe_(std::move(probe)) {}
+  ~StallingSource() override { probe_->destroyed = true; }
+
+  boost::asio::awaitable<Step> next() override {
+    const int poll = ++probe_->polls;
+    if (poll == 1) co_return Step(std::optional<std::string>("data: first\n\n"));
+    if (poll > 2) co_return Step(std::optional<std::string>());
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, stall_);
+    probe_->stalling = true;
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec == boost::asio::error::operation_aborted) {
+      probe_->cancelled = true;
+      co_return Step(Error::upstream("wait cancelled"));
+    }
+    co_return Step(std::optional<std::string>("data: second\n\n"));
+  }
+
+ private:
+  std::chrono::milliseconds stall_;
+  std::shared_ptr<Probe> probe_;
+};
+
+TEST_F(HttpServerTest, AClientLeavingWhileTheStreamIsSilentCancelsAndDropsTheSource) {
+  struct Case {
+    std::string name;
+    RawClient::Ending ending;
+  };
+  const Case cases[] = {
+      {"close", RawClient::Ending::close},
+      {"reset", RawClient::Ending::reset},
+      {"half close", RawClient::Ending::half_close},
+  };
+  for (const Case& k : cases) {
+    auto probe = std::make_shared<StallingSource::Probe>();
+    service_->respond = [probe](const Request&) {
+      return Reply::stream(200, {{"content-type", "text/event-stream"}},
+                           std::make_unique<StallingSource>(60s, probe));
+    };
+    RawClient gone(port_);
+    ASSERT_TRUE(gone.connected()) << k.name;
+    ASSERT_TRUE(gone.send(make_request("POST", "/s", "{}"))) << k.name;
+    ASSERT_TRUE(eventually([&] { return probe->stalling.load(); })) << k.name;
+    gone.end(k.ending);
+    EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }, 3s)) << k.name;
+    EXPECT_TRUE(probe->cancelled) << k.name;
+    EXPECT_EQ(probe->polls, 2) << k.name;
+    if (k.ending == RawClient::Ending::half_close) {
+      // The body is cut off: the first piece, and no terminating chunk.
+      auto raw = gone.read_until_closed(3s);
+      ASSERT_TRUE(raw) << k.name;
+      EXPECT_NE(raw->find("data: first"), std::string::npos) << k.name;
+      EXPECT_EQ(raw->find("0\r\n\r\n"), std::string::npos) << k.name;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, KeepsARequestPipelinedDuringASilentStreamAndFinishesTheStream) {
+  auto probe = std::make_shared<StallingSource::Probe>();
+  service_->respond = [probe](const Request& r) {
+    if (r.path != "/s") return Reply::json(200, std::string(r.path));
+    return Reply::stream(200, {}, std::make_unique<StallingSource>(300ms, probe));
+  };
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(make_request("GET", "/s")));
+  ASSERT_TRUE(eventually([&] { return probe->stalling.load(); }));
+  ASSERT_TRUE(c->send(make_request("GET", "/next")));
+  auto streamed = c->read_response();
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->body, "data: first\n\ndata: second\n\n");
+  EXPECT_FALSE(probe->cancelled);
+  auto next = c->read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "/next");
+}
+
 TEST(HttpServerBind, ReportsAnAddressInUseAsAnIoError) {
   Runtime runtime(1);
   auto first = HttpServer::bind(runtime, *SocketAddress::parse("127.0.0.1:0"));
