@@ -1,4 +1,5 @@
 #include "log/filter.hpp"
+#include "common/ascii.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -14,15 +15,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+using ascii::iequals;
 
 // Level words are accepted in any ASCII case ("DEBUG" as well as "debug").
 std::optional<std::uint8_t> parse_level(std::string_view word) {

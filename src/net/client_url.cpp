@@ -1,4 +1,5 @@
 #include "net/client_url.hpp"
+#include "common/ascii.hpp"
 
 #include <arpa/inet.h>
 
@@ -96,10 +97,7 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using ascii::iequals;
 bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");

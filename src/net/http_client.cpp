@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "common/ascii.hpp"
 
 #include <mutex>
 
@@ -25,16 +26,7 @@ using client::Url;
 // only up to this size; a larger one closes the connection instead.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using ascii::iequals;
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;

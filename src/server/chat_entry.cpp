@@ -1,4 +1,5 @@
 #include "server/chat_entry.hpp"
+#include "common/ascii.hpp"
 
 #include <mutex>
 #include <utility>
@@ -21,16 +22,7 @@ constexpr std::string_view kBypassHeader = "x-brenvik-bypass";
 constexpr std::string_view kMissingJsonContentType = "Expected request with `Content-Type: application/json`";
 constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using ascii::iequals;
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) noexcept {
   return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
