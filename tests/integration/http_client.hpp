@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -218,6 +220,30 @@ inline std::optional<HttpResponse> fetch(std::uint16_t port, std::string_view me
   auto c = Connection::open(port);
   if (!c || !c->send(make_request(method, target, body, headers))) return std::nullopt;
   return c->read_response(method == "HEAD");
+}
+
+// The /stats document of the brenvik on `port`; null when it cannot be read.
+inline boost::json::value stats_of(std::uint16_t port) {
+  auto r = fetch(port, "GET", "/stats");
+  if (!r) return nullptr;
+  return boost::json::parse(r->body);
+}
+
+// A number inside a JSON document by a dotted path, e.g. "remote.bypass_requests";
+// -1 when it is missing or not an integer.
+inline std::int64_t json_at(const boost::json::value& v, std::string_view dotted) {
+  const boost::json::value* cur = &v;
+  while (!dotted.empty()) {
+    const auto dot = dotted.find('.');
+    const std::string_view key = dotted.substr(0, dot);
+    const auto* obj = cur->if_object();
+    if (obj == nullptr || !obj->contains(key)) return -1;
+    cur = &obj->at(key);
+    dotted = dot == std::string_view::npos ? std::string_view{} : dotted.substr(dot + 1);
+  }
+  if (cur->is_int64()) return cur->get_int64();
+  if (cur->is_uint64()) return static_cast<std::int64_t>(cur->get_uint64());
+  return -1;
 }
 
 }  // namespace brenvik::testing

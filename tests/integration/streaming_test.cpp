@@ -185,24 +185,9 @@ class Streaming : public ::testing::Test {
     return c;
   }
 
-  boost::json::value stats() {
-    auto r = fetch(port_, "GET", "/stats");
-    if (!r) return nullptr;
-    return boost::json::parse(r->body);
-  }
+  boost::json::value stats() { return stats_of(port_); }
 
-  static std::int64_t at(const boost::json::value& v, std::string_view dotted) {
-    const boost::json::value* cur = &v;
-    while (!dotted.empty()) {
-      const auto dot = dotted.find('.');
-      const std::string_view key = dotted.substr(0, dot);
-      const auto* obj = cur->if_object();
-      if (obj == nullptr || !obj->contains(key)) return -1;
-      cur = &obj->at(key);
-      dotted = dot == std::string_view::npos ? std::string_view{} : dotted.substr(dot + 1);
-    }
-    return cur->is_int64() ? cur->get_int64() : cur->is_uint64() ? static_cast<std::int64_t>(cur->get_uint64()) : -1;
-  }
+  static std::int64_t at(const boost::json::value& v, std::string_view dotted) { return json_at(v, dotted); }
 
   // The log line holding `text`, waited for (bounded); empty if none came.
   std::string log_line(std::string_view text, std::chrono::milliseconds bound = 5s) {
