@@ -29,6 +29,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "common/ascii.hpp"
 #include "net/client_errors.hpp"
 
 namespace brenvik::net::client {
@@ -117,6 +118,15 @@ ErrorSource incomplete_message() {
   ErrorSource e = text_error("connection closed before message completed");
   e.debug = "IncompleteMessage";
   return e;
+}
+
+// "localhost" and names below it, in any letter case.
+bool is_localhost_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view kLocalhost = "localhost";
+  if (ascii::iequals(host, kLocalhost)) return true;
+  return host.size() > kLocalhost.size() + 1 && host[host.size() - kLocalhost.size() - 1] == '.' &&
+         ascii::iequals(host.substr(host.size() - kLocalhost.size()), kLocalhost);
 }
 
 // The resolver's reason in getaddrinfo's own words.
@@ -455,6 +465,11 @@ asio::awaitable<std::optional<ErrorSource>> Connection::do_connect(const Route& 
   const auto literal = asio::ip::make_address(host, not_literal);
   if (!not_literal) {
     endpoints.emplace_back(literal, port);
+  } else if (is_localhost_name(host)) {
+    // Localhost names are the loopback interface, whatever the resolver's
+    // files say (RFC 6761), so they never leave the machine.
+    endpoints.emplace_back(asio::ip::address_v4::loopback(), port);
+    endpoints.emplace_back(asio::ip::address_v6::loopback(), port);
   } else {
     // Name resolution runs on a helper thread and cannot be interrupted, so
     // it is raced against the deadline instead of waited for; a late answer

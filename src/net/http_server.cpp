@@ -32,6 +32,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "log/log.hpp"
+#include "net/http2_session.hpp"
 
 namespace brenvik::net {
 
@@ -108,9 +109,8 @@ asio::awaitable<bool> opens_as_http1(tcp::socket& socket, beast::flat_buffer& bu
     const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
     if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return true;
     if (n == kHttp2Preface.size()) {
-      // Cleartext HTTP/2 is not served yet. Its session starts here, taking
-      // over `socket` with the preface bytes in `buffer`.
-      log::debug(kNetTarget, "HTTP/2 connection preface received; closing (HTTP/2 not served)");
+      // Served as HTTP/2 by the caller, with the preface bytes in `buffer`.
+      log::debug(kNetTarget, "HTTP/2 connection preface received");
       co_return false;
     }
     auto [ec, got] = co_await socket.async_read_some(buffer.prepare(512), use_tuple);
@@ -411,6 +411,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> servi
     if (co_await opens_as_http1(socket, buffer)) {
       while (co_await serve_one(socket, buffer, *service, headers)) {
       }
+    } else if (buffer.size() >= kHttp2Preface.size()) {
+      const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+      co_await serve_http2(socket, received, service);
     }
   } catch (const std::exception& e) {
     log::debug(kNetTarget, "connection ended: {}", e.what());

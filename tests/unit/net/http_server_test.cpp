@@ -353,14 +353,14 @@ TEST_F(HttpServerTest, StopsPollingAndDropsTheSourceWhenTheClientGoesAway) {
   EXPECT_EQ(probe->polls.load(), polls);
 }
 
-TEST_F(HttpServerTest, ClosesAnHttp2PriorKnowledgeConnectionWithoutAnswering) {
-  // Not served yet: the preface must not be misread as an HTTP/1 request.
+TEST_F(HttpServerTest, AnswersTheHttp2PrefaceWithSettingsNotAnHttp1Reply) {
+  // The preface must not be misread as an HTTP/1 request: the server's first
+  // frame is its SETTINGS (one entry, stream 0), and no request is handled.
   auto c = Connection::open(port_);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
-  auto raw = c->read_until_closed();
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw, "");
+  ASSERT_TRUE(c->send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9)));
+  EXPECT_TRUE(c->wait_for_bytes(std::string("\0\0\6\4\0\0\0\0\0", 9)));
+  c.reset();
   EXPECT_TRUE(service_->seen().empty());
 }
 

@@ -1,0 +1,516 @@
+#include "net/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "log/log.hpp"
+
+namespace brenvik::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto use_awaitable_t = asio::use_awaitable;
+constexpr std::string_view kNetTarget = "brenvik::net";
+
+// The same bound as for an HTTP/1.1 head: pseudo-headers and fields together,
+// counted as HPACK counts them (name + value + 32 per field).
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+constexpr std::size_t kReadStep = 16 * 1024;
+// Frames gathered into one socket write; nghttp2's own flow control bounds
+// how much reply data can be waiting beyond this.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// Fields that describe an HTTP/1 connection; HTTP/2 forbids them.
+bool is_connection_specific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+  // nghttp2 copies names and values when the frame is queued.
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+// One step of a streamed body, in a form a parallel group can carry (it
+// needs a default-constructible result).
+struct Pulled {
+  bool broke = false;
+  std::optional<std::string> piece;  // nullopt at the end of the body
+  std::string why;
+};
+
+asio::awaitable<Pulled> pull_from(ChunkSource& source) {
+  auto next = co_await source.next();
+  Pulled out;
+  if (next) {
+    out.piece = std::move(*next);
+  } else {
+    out.broke = true;
+    out.why = next.error().display();
+  }
+  co_return out;
+}
+
+struct Stream {
+  explicit Stream(const asio::any_io_executor& executor) : reset(executor, asio::steady_timer::time_point::max()) {}
+
+  std::int32_t id = 0;
+  // Owns every byte the request's views point at; a deque never moves its
+  // elements, so views into short (inline) strings stay valid too.
+  std::deque<std::string> strings;
+  Request request;
+  std::optional<std::string_view> authority;
+  std::size_t limit = 0;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool started = false;
+  // nghttp2 has closed the stream (reset by the client, or completed); no
+  // frame may be submitted for it any more.
+  bool closed = false;
+  // A handler or a body pull is running and waits on `reset`.
+  bool busy = false;
+
+  // Reply body: `out` from `out_pos` is what nghttp2 may take next.
+  std::string out;
+  std::size_t out_pos = 0;
+  bool eof = false;
+  bool pulling = false;
+  std::unique_ptr<ChunkSource> source;
+
+  // Never expires; cancelled when the stream closes under a running handler
+  // or body pull, which the coroutine races against this wait.
+  asio::steady_timer reset;
+
+  std::string_view keep(const uint8_t* data, std::size_t size) {
+    return strings.emplace_back(reinterpret_cast<const char*>(data), size);
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket& socket, std::shared_ptr<Service> service)
+      : socket_(socket), executor_(socket.get_executor()), service_(std::move(service)), wake_(executor_) {}
+  ~Session() {
+    if (h2_) nghttp2_session_del(h2_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool init() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
+    const int rv = nghttp2_session_server_new(&h2_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+    return nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  }
+
+  asio::awaitable<void> run(std::string_view received) {
+    auto self = shared_from_this();
+    if (!feed(received)) reader_done_ = true;
+    auto reader = asio::co_spawn(executor_, read_loop(), asio::deferred);
+    auto writer = asio::co_spawn(executor_, write_loop(), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(reader), std::move(writer));
+    co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    finish();
+  }
+
+ private:
+  static Session& of(void* user_data) { return *static_cast<Session*>(user_data); }
+
+  Stream* find(std::int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(h2_, id));
+  }
+
+  std::shared_ptr<Stream> shared(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  bool feed(std::string_view bytes) {
+    const auto rv = nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (rv < 0) {
+      log::debug(kNetTarget, "HTTP/2 session ended: {}", nghttp2_strerror(static_cast<int>(rv)));
+      return false;
+    }
+    return true;
+  }
+
+  // The writer waits on `wake_`; anything that may have queued frames wakes it.
+  void kick() { wake_.cancel(); }
+
+  asio::awaitable<void> read_loop() {
+    std::vector<char> buffer(kReadStep);
+    while (!reader_done_ && !writer_done_) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+      if (ec) break;
+      if (!feed(std::string_view(buffer.data(), n))) break;
+      kick();
+      if (nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0) break;
+    }
+    reader_done_ = true;
+    kick();
+  }
+
+  asio::awaitable<void> write_loop() {
+    std::string out;
+    for (;;) {
+      out.clear();
+      bool failed = false;
+      while (out.size() < kWriteBatch) {
+        const uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(h2_, &data);
+        if (n < 0) {
+          log::debug(kNetTarget, "HTTP/2 session ended: {}", nghttp2_strerror(static_cast<int>(n)));
+          failed = true;
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+        if (ec) break;
+        if (!failed) continue;
+      }
+      if (failed || reader_done_) break;
+      if (nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0) break;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(use_tuple);
+    }
+    writer_done_ = true;
+    // The reader may still be waiting for bytes from a client no longer served.
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  // The connection is over: every request still running is cancelled as if
+  // its client had gone away.
+  void finish() {
+    finished_ = true;
+    for (auto& [id, stream] : streams_) {
+      stream->closed = true;
+      stream->reset.cancel();
+    }
+    streams_.clear();
+  }
+
+  static int on_begin_headers(nghttp2_session* h2, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& self = of(user_data);
+    auto stream = std::make_shared<Stream>(self.executor_);
+    stream->id = frame->hd.stream_id;
+    nghttp2_session_set_stream_user_data(h2, stream->id, stream.get());
+    self.streams_[stream->id] = std::move(stream);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, std::size_t namelen,
+                       const uint8_t* value, std::size_t valuelen, uint8_t, void* user_data) {
+    // Trailers are read and dropped, as over HTTP/1.1.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& self = of(user_data);
+    Stream* stream = self.find(frame->hd.stream_id);
+    if (!stream) return 0;
+    stream->header_bytes += namelen + valuelen + 32;
+    if (stream->header_bytes > kHeaderLimit) {
+      stream->headers_too_large = true;
+      return 0;
+    }
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    if (!n.empty() && n.front() == ':') {
+      if (n == ":method") stream->request.method = stream->keep(value, valuelen);
+      else if (n == ":path") stream->request.target = stream->keep(value, valuelen);
+      else if (n == ":authority") stream->authority = stream->keep(value, valuelen);
+      return 0;
+    }
+    stream->request.headers.push_back({stream->keep(name, namelen), stream->keep(value, valuelen)});
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, uint8_t, std::int32_t stream_id, const uint8_t* data, std::size_t len,
+                           void* user_data) {
+    Stream* stream = of(user_data).find(stream_id);
+    if (!stream || stream->started) return 0;
+    auto& body = stream->request.body;
+    const std::size_t room = stream->limit - std::min(stream->limit, body.size());
+    const std::size_t keep = std::min(len, room);
+    body.append(reinterpret_cast<const char*>(data), keep);
+    if (keep < len) stream->request.body_over_limit = true;
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* h2, const nghttp2_frame* frame, void* user_data) {
+    auto& self = of(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Stream* stream = self.find(frame->hd.stream_id);
+    if (!stream || stream->started) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (stream->headers_too_large) {
+        log::debug(kNetTarget, "HTTP/2 request headers over {} bytes; stream refused", kHeaderLimit);
+        nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+        stream->started = true;  // never handled
+        return 0;
+      }
+      auto& request = stream->request;
+      request.path = target_path(request.target);
+      // HTTP/2 carries the host in :authority; handlers see it as over HTTP/1.1.
+      if (stream->authority && !request.header("host")) {
+        request.headers.push_back({"host", *stream->authority});
+      }
+      stream->limit = self.service_->body_limit(request.method, request.path);
+      if (stream->limit > 0) {
+        if (auto length = request.header("content-length")) {
+          std::size_t n = 0;
+          for (char c : *length) {
+            if (c < '0' || c > '9' || n > stream->limit) break;
+            n = n * 10 + static_cast<std::size_t>(c - '0');
+          }
+          request.body.reserve(std::min(n, stream->limit));
+        }
+      }
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.start(self.shared(stream->id));
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+    auto& self = of(user_data);
+    auto it = self.streams_.find(stream_id);
+    if (it == self.streams_.end()) return 0;
+    auto stream = std::move(it->second);
+    self.streams_.erase(it);
+    stream->closed = true;
+    if (stream->busy) {
+      log::debug(kNetTarget, "HTTP/2 stream {} closed by the client ({}); request cancelled", stream_id,
+                 nghttp2_http2_strerror(error_code));
+      // Completes the coroutine's wait later, never inside this callback.
+      stream->reset.cancel();
+    }
+    return 0;
+  }
+
+  void start(std::shared_ptr<Stream> stream) {
+    if (!stream) return;
+    stream->started = true;
+    stream->busy = true;
+    asio::co_spawn(executor_, answer(shared_from_this(), std::move(stream)), asio::detached);
+  }
+
+  // Runs on the connection's strand, in its own coroutine, so streams are
+  // handled side by side; a reset stream's cancellation reaches whatever the
+  // handler awaits, as a client disconnect does over HTTP/1.1.
+  // `self` keeps the session alive until the coroutine has run, which may be
+  // after the connection has ended.
+  asio::awaitable<void> answer(std::shared_ptr<Session> /*self*/, std::shared_ptr<Stream> stream) {
+    Reply reply;
+    std::exception_ptr failure;
+    if (!stream->closed && !finished_) {
+      // Whichever ends first cancels the other (terminal among the bits), and
+      // the group returns only once both have ended.
+      auto handler = asio::co_spawn(executor_, service_->handle(stream->request), asio::deferred);
+      auto reset = stream->reset.async_wait(asio::deferred);
+      auto group = asio::experimental::make_parallel_group(std::move(handler), std::move(reset));
+      auto [order, thrown, handled, ec] = co_await group.async_wait(asio::experimental::wait_for_one(), use_awaitable_t);
+      failure = thrown;
+      reply = std::move(handled);
+    }
+    stream->busy = false;
+    if (stream->closed || finished_) co_return;
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        log::error(log::target::server, "request handler failed: {}", e.what());
+      } catch (...) {
+        log::error(log::target::server, "request handler failed: unknown exception");
+      }
+      reply = Reply::empty(500);
+    }
+    submit(*stream, std::move(reply));
+    kick();
+  }
+
+  void submit(Stream& stream, Reply reply) {
+    const bool head_only = stream.request.method == "HEAD";
+    const bool no_body = status_has_no_body(reply.status);
+    const std::string status = std::to_string(reply.status);
+    std::string length;
+
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(reply.headers.size() + 2);
+    nva.push_back(make_nv(":status", status));
+    bool has_length = false;
+    for (auto& [name, value] : reply.headers) {
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+      if (is_connection_specific(name)) continue;
+      if (name == "content-length") {
+        if (no_body) continue;
+        has_length = true;
+      }
+      nva.push_back(make_nv(name, value));
+    }
+
+    bool has_data = false;
+    if (auto* bytes = std::get_if<std::string>(&reply.body)) {
+      if (!no_body && !has_length) {
+        length = std::to_string(bytes->size());
+        nva.push_back(make_nv("content-length", length));
+      }
+      if (!no_body && !head_only && !bytes->empty()) {
+        stream.out = std::move(*bytes);
+        stream.eof = true;
+        has_data = true;
+      }
+    } else if (auto& source = std::get<std::unique_ptr<ChunkSource>>(reply.body); source && !no_body && !head_only) {
+      stream.source = std::move(source);
+      has_data = true;
+    }
+
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = &Session::read_body;
+    const int rv = nghttp2_submit_response(h2_, stream.id, nva.data(), nva.size(), has_data ? &provider : nullptr);
+    if (rv != 0) log::debug(kNetTarget, "HTTP/2 reply not sent: {}", nghttp2_strerror(rv));
+  }
+
+  // nghttp2 asks for the next bytes of a reply only while the stream's and
+  // the connection's windows have room, so a slow reader stops the pulls and
+  // at most one piece per stream is held here.
+  static ssize_t read_body(nghttp2_session*, std::int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void* user_data) {
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    const std::size_t left = stream.out.size() - stream.out_pos;
+    if (left > 0) {
+      const std::size_t n = std::min(left, length);
+      std::memcpy(buf, stream.out.data() + stream.out_pos, n);
+      stream.out_pos += n;
+      if (stream.out_pos == stream.out.size()) {
+        stream.out.clear();
+        stream.out_pos = 0;
+        if (stream.eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        else of(user_data).pull(stream);
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (stream.eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    of(user_data).pull(stream);
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  void pull(Stream& stream) {
+    if (stream.pulling || !stream.source) return;
+    auto shared_stream = shared(stream.id);
+    if (!shared_stream) return;
+    stream.pulling = true;
+    stream.busy = true;
+    asio::co_spawn(executor_, pull_next(shared_from_this(), std::move(shared_stream)), asio::detached);
+  }
+
+  asio::awaitable<void> pull_next(std::shared_ptr<Session> /*self*/, std::shared_ptr<Stream> stream) {
+    std::optional<std::string> piece;
+    bool broke = false;
+    std::string why;
+    if (!stream->closed && !finished_) {
+      auto pull = asio::co_spawn(executor_, pull_from(*stream->source), asio::deferred);
+      auto reset = stream->reset.async_wait(asio::deferred);
+      auto group = asio::experimental::make_parallel_group(std::move(pull), std::move(reset));
+      auto [order, thrown, next, ec] = co_await group.async_wait(asio::experimental::wait_for_one(), use_awaitable_t);
+      if (thrown) {
+        broke = true;
+        try {
+          std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+          why = e.what();
+        } catch (...) {
+          why = "unknown exception";
+        }
+      } else {
+        broke = next.broke;
+        why = std::move(next.why);
+        piece = std::move(next.piece);
+      }
+    }
+    stream->pulling = false;
+    stream->busy = false;
+    if (stream->closed || finished_) co_return;
+    if (broke) {
+      // Cut off, so the client can tell the reply is incomplete.
+      log::debug(kNetTarget, "reply stream broke off: {}", why);
+      stream->source.reset();
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    } else {
+      if (piece) {
+        stream->out = std::move(*piece);
+        stream->out_pos = 0;
+      } else {
+        stream->eof = true;
+        stream->source.reset();
+      }
+      // Fails harmlessly when nghttp2 has not deferred the stream yet.
+      nghttp2_session_resume_data(h2_, stream->id);
+    }
+    kick();
+  }
+
+  tcp::socket& socket_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<Service> service_;
+  asio::steady_timer wake_;
+  nghttp2_session* h2_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  bool reader_done_ = false;
+  bool writer_done_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket& socket, std::string_view received, std::shared_ptr<Service> service) {
+  auto session = std::make_shared<Session>(socket, std::move(service));
+  if (!session->init()) {
+    log::error(log::target::server, "HTTP/2 session could not be set up");
+    co_return;
+  }
+  co_await session->run(received);
+}
+
+}  // namespace brenvik::net

@@ -1,0 +1,24 @@
+#pragma once
+// Cleartext HTTP/2 (prior knowledge) on an accepted connection. The framing,
+// flow control and stream multiplexing are nghttp2's; this side feeds it the
+// socket's bytes, writes what it produces, and runs each stream's request
+// through the same Service as HTTP/1.1.
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/http.hpp"
+
+namespace brenvik::net {
+
+// Serves the connection until the client leaves or the session ends.
+// `received` holds the bytes already read from the socket (the connection
+// preface at least); they are fed to the session first. The socket's
+// executor must be a strand: every stream's handler runs on it. Returns with
+// the socket still open; closing it is the caller's.
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket, std::string_view received,
+                                         std::shared_ptr<Service> service);
+
+}  // namespace brenvik::net

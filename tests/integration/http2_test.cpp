@@ -1,0 +1,623 @@
+// Cleartext HTTP/2 (prior knowledge) on the listening port, driven by curl:
+// every route must answer exactly as it does over HTTP/1.1 on the same port.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "harness.hpp"
+#include "mock_server.hpp"
+
+extern char** environ;
+
+namespace brenvik::testing {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A curl process whose standard output the test reads as it arrives. It is
+// always killed and reaped by the destructor.
+class Curl {
+ public:
+  explicit Curl(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv_s{"/usr/bin/curl", "--http2-prior-knowledge", "-sS", "--max-time", "20"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Curl() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Curl(const Curl&) = delete;
+  Curl& operator=(const Curl&) = delete;
+
+  bool started() const { return pid_ > 0 && fd_ >= 0; }
+  const std::string& out() const { return out_; }
+
+  // Reads until the output holds `marker`; false on end of output or time-out.
+  bool wait_for(std::string_view marker, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = Clock::now() + bound;
+    while (out_.find(marker) == std::string::npos) {
+      if (fill(deadline) <= 0) return false;
+    }
+    return true;
+  }
+  // Reads all output and waits for the exit; curl's exit code, -1 on time-out.
+  int finish(std::chrono::milliseconds bound = 25s) {
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+      const int got = fill(deadline);
+      if (got == 0) break;
+      if (got < 0) return -1;
+    }
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) return -1;
+    status_ = status;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  // >0 bytes read, 0 end of output, -1 time-out.
+  int fill(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return -1;
+    char buf[16384];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return 0;
+    out_.append(buf, static_cast<std::size_t>(n));
+    return static_cast<int>(n);
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::optional<int> status_;
+  std::string out_;
+};
+
+struct H2Response {
+  std::string version;  // as curl names it: "2" for HTTP/2
+  unsigned status = 0;
+  Headers headers;  // names as received
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return std::nullopt;
+  }
+};
+
+// Splits curl's `-i` output: the head ("HTTP/2 200" and fields), then the body.
+std::optional<H2Response> parse_included(const std::string& raw) {
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  H2Response r;
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.rfind("HTTP/", 0) != 0) return std::nullopt;
+  const auto space = line.find(' ');
+  r.version = line.substr(5, space - 5);
+  r.status = static_cast<unsigned>(std::stoul(line.substr(space + 1, 3)));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers.emplace_back(line.substr(0, colon), value);
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+// A bare HTTP/2 client on one connection, for what curl cannot do: reset
+// one stream mid-reply and keep using the connection.
+class H2Client {
+ public:
+  ~H2Client() {
+    if (session_) nghttp2_session_del(session_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // `window`: the initial flow-control window of each stream, in bytes.
+  bool open(std::uint16_t port, std::uint32_t window = 65535) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+                uint8_t, void* self) {
+          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
+            static_cast<H2Client*>(self)->status_[f->hd.stream_id] = std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* self) {
+          static_cast<H2Client*>(self)->data_[id].append(reinterpret_cast<const char*>(d), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t, void* self) {
+      static_cast<H2Client*>(self)->closed_.insert(id);
+      return 0;
+    });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    return flush();
+  }
+
+  // Starts a request; its stream id, or a negative nghttp2 error.
+  int32_t request(std::string method, std::string path, const Headers& headers, std::string body = {}) {
+    bodies_.push_back(std::move(body));
+    std::string& bytes = bodies_.back();
+    std::vector<std::pair<std::string, std::string>> fields{
+        {":method", std::move(method)}, {":scheme", "http"}, {":authority", "localhost"}, {":path", std::move(path)}};
+    fields.insert(fields.end(), headers.begin(), headers.end());
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &bytes;
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* src, void*) -> ssize_t {
+      auto& rest = *static_cast<std::string*>(src->ptr);
+      const size_t n = std::min(length, rest.size());
+      std::memcpy(buf, rest.data(), n);
+      rest.erase(0, n);
+      if (rest.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                              bytes.empty() ? nullptr : &provider, nullptr);
+    flush();
+    return id;
+  }
+
+  // Widens the stream's and the connection's receive windows by `bytes`.
+  void open_window(int32_t id, int32_t bytes) {
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, bytes);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, id, bytes);
+    flush();
+  }
+
+  void reset(int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    flush();
+  }
+
+  // Exchanges frames until `pred` holds; false on close, error or time-out.
+  template <class Pred>
+  bool until(Pred pred, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = Clock::now() + bound;
+    while (!pred()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      uint8_t buf[16384];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      if (nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n)) < 0) return false;
+      if (!flush()) return false;
+    }
+    return true;
+  }
+
+  std::string data(int32_t id) const { return data_.count(id) ? data_.at(id) : std::string{}; }
+  int status(int32_t id) const { return status_.count(id) ? status_.at(id) : 0; }
+  bool closed(int32_t id) const { return closed_.count(id) > 0; }
+
+ private:
+  bool flush() {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (::send(fd_, data, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return false;
+    }
+  }
+
+  int fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  std::deque<std::string> bodies_;
+  std::map<int32_t, std::string> data_;
+  std::map<int32_t, int> status_;
+  std::set<int32_t> closed_;
+};
+
+class Http2 : public ::testing::Test {
+ protected:
+  void start(const std::string& extra_yaml = {}, const std::string& server_yaml = {}) {
+    port_ = free_port();
+    write_file(dir_.path() / "brenvik.yaml",
+               config_yaml("127.0.0.1:" + std::to_string(port_), extra_yaml, server_yaml));
+    run_.emplace(dir_.path(), RunOptions{});
+    ASSERT_TRUE(run_->wait_for_port(port_)) << "did not come up: " << run_->err();
+  }
+
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+  }
+
+  // One request over HTTP/2; the body, when given, goes through a file so
+  // that it may be megabytes long.
+  std::optional<H2Response> h2(std::string_view method, std::string_view target, const std::string& body = {},
+                               const Headers& headers = {}) {
+    std::vector<std::string> args{"-i", "-X", std::string(method)};
+    for (const auto& [n, v] : headers) {
+      args.push_back("-H");
+      args.push_back(n + ": " + v);
+    }
+    if (!body.empty()) {
+      const auto file = dir_.path() / ("body-" + std::to_string(++bodies_));
+      write_file(file, body);
+      args.push_back("--data-binary");
+      args.push_back("@" + file.string());
+      // Send right away instead of waiting for a 100 that HTTP/2 does not need.
+      args.push_back("-H");
+      args.push_back("expect:");
+    }
+    args.push_back(url(target));
+    Curl curl(std::move(args));
+    if (!curl.started()) return std::nullopt;
+    if (curl.finish() != 0) return std::nullopt;
+    return parse_included(curl.out());
+  }
+
+  // The same request over HTTP/1.1 and HTTP/2 must give the same status,
+  // body and fields (fields compared as sets of lower-cased names, without
+  // the framing ones HTTP/2 does not have).
+  void expect_same_as_http1(std::string_view method, std::string_view target, const std::string& body = {},
+                            const Headers& headers = {}) {
+    const std::string where = std::string(method) + " " + std::string(target);
+    auto one = fetch(port_, method, target, body, headers);
+    auto two = h2(method, target, body, headers);
+    ASSERT_TRUE(one) << where;
+    ASSERT_TRUE(two) << where;
+    EXPECT_EQ(two->version, "2") << where;
+    EXPECT_EQ(two->status, one->status) << where;
+    EXPECT_EQ(two->body, one->body) << where;
+    auto comparable = [](const Headers& in, bool lower_only) {
+      std::multiset<std::pair<std::string, std::string>> out;
+      for (auto [n, v] : in) {
+        if (lower_only) {
+          EXPECT_TRUE(std::none_of(n.begin(), n.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) << n;
+        }
+        std::transform(n.begin(), n.end(), n.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+        if (n == "connection" || n == "keep-alive" || n == "transfer-encoding" || n == "date") continue;
+        out.emplace(n, v);
+      }
+      return out;
+    };
+    EXPECT_EQ(comparable(two->headers, true), comparable(one->headers, false)) << where;
+  }
+
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::optional<Brenvik> run_;
+  int bodies_ = 0;
+};
+
+// A port on which nothing listens.
+std::string refused_url() { return "http://127.0.0.1:" + std::to_string(free_port()); }
+std::string url_of(const MockServer& m) { return "http://127.0.0.1:" + std::to_string(m.port()); }
+
+TEST_F(Http2, EveryRouteAnswersAsOverHttp1) {
+  start("llm:\n  model: local-model\n  endpoint: http://127.0.0.1:9/v1/chat/completions\n",
+        "  upstream-url: https://upstream.test/v1\n");
+  const Headers origin{{"origin", "https://editor.example"}};
+  expect_same_as_http1("GET", "/health");
+  expect_same_as_http1("POST", "/health", "{\"ignored\":true}");
+  expect_same_as_http1("GET", "/v1/models", {}, origin);
+  expect_same_as_http1("GET", "/health?probe=1");
+  for (std::string_view path : {"/nope", "/v1", "/v1/chat/completions/x"}) expect_same_as_http1("GET", path);
+  for (std::string_view path : {"/v1/chat/completions", "/unknown/path", "/stats"}) {
+    expect_same_as_http1("OPTIONS", path, {},
+                         {{"origin", "https://editor.example"}, {"access-control-request-method", "POST"}});
+  }
+  // Refusals of the chat route's body reader.
+  expect_same_as_http1("POST", "/v1/chat/completions", R"({"model":"m","messages":[]})",
+                       {{"content-type", "text/plain"}});
+  expect_same_as_http1("POST", "/v1/chat/completions", "{\"model\":", {{"content-type", "application/json"}});
+  expect_same_as_http1("POST", "/v1/chat/completions", R"({"messages":[]})", {{"content-type", "application/json"}});
+
+  // /stats changes with every request: compare its shape and the count.
+  auto stats = h2("GET", "/stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->status, 200u);
+  EXPECT_EQ(stats->header("content-type"), "application/json");
+  EXPECT_EQ(stats->header("access-control-allow-origin"), "*");
+  const auto json = boost::json::parse(stats->body);
+  EXPECT_EQ(json.at("upstream").as_string(), "https://upstream.test/v1");
+  EXPECT_TRUE(json.at("requests_processed").is_number());
+}
+
+TEST_F(Http2, BodyOverTwoMebibytesIs413AndExactlyTwoIsRead) {
+  MockServer upstream([](const Recorded&) { return json_reply(200, R"({"ok":true})"); });
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "/v1/chat/completions\"\n",
+        "  upstream-url: \"" + url_of(upstream) + "/v1\"\n");
+  const std::string head = R"({"model":"m","messages":[],"pad":")";
+  const std::string tail = "\"}";
+  const std::string over = head + std::string(2 * 1024 * 1024, 'x') + tail;
+  const Headers json{{"content-type", "application/json"}};
+  auto r = h2("POST", "/v1/chat/completions", over, json);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413u);
+  EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+
+  // At the limit the body is read whole: it fails on content, not on size.
+  const std::string at_limit = head + std::string(2 * 1024 * 1024 - head.size() - tail.size() - 1, 'y') + "\\" + tail;
+  ASSERT_EQ(at_limit.size(), 2u * 1024 * 1024);
+  auto at = h2("POST", "/v1/chat/completions", at_limit, json);
+  ASSERT_TRUE(at);
+  EXPECT_NE(at->status, 413u);
+  EXPECT_EQ(upstream.requests().size(), 0u);
+}
+
+TEST_F(Http2, BypassRequestIsRelayedFromUpstreamWithItsRequestBytes) {
+  MockServer upstream([](const Recorded&) {
+    return MockReply{401, {{"content-type", "text/plain"}, {"x-request-id", "req-1"}}, R"({"error":"bad key"})"};
+  });
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "/v1/chat/completions\"\n",
+        "  upstream-url: \"" + url_of(upstream) + "/v1\"\n");
+  const std::string body = R"({"model":"local-model","messages":[{"role":"user","content":"hi"}]})";
+  const Headers headers{{"content-type", "application/json"},
+                        {"authorization", "Bearer sk-1"},
+                        {"x-brenvik-bypass", "true"}};
+  auto two = h2("POST", "/v1/chat/completions", body, headers);
+  auto one = fetch(port_, "POST", "/v1/chat/completions", body, headers);
+  ASSERT_TRUE(two);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(two->status, 401u);
+  EXPECT_EQ(two->body, R"({"error":"bad key"})");
+  EXPECT_EQ(two->header("content-type"), one->header("content-type"));
+
+  ASSERT_EQ(upstream.requests().size(), 2u);
+  const Recorded via_h2 = upstream.requests()[0];
+  const Recorded via_h1 = upstream.requests()[1];
+  EXPECT_EQ(via_h2.target, via_h1.target);
+  EXPECT_EQ(via_h2.body, via_h1.body);
+  EXPECT_EQ(via_h2.header("authorization"), "Bearer sk-1");
+}
+
+TEST_F(Http2, TenStreamsOnOneConnectionAreHandledConcurrently) {
+  // Every reply is held until all ten requests have reached the upstream:
+  // served one after the other, the first would wait out the bound.
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0;
+  std::atomic<int> held_up{0};
+  MockServer upstream([&](const Recorded&) {
+    std::unique_lock lock(mutex);
+    const int mine = arrived++;
+    all_in.notify_all();
+    if (!all_in.wait_for(lock, 5s, [&] { return arrived >= 10; })) ++held_up;
+    return json_reply(200, R"({"echo":)" + std::to_string(mine) + "}");
+  });
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "/v1/chat/completions\"\n",
+        "  upstream-url: \"" + url_of(upstream) + "/v1\"\n");
+
+  // --parallel is global; everything else is per transfer and follows each --next.
+  std::vector<std::string> args{"--parallel", "--parallel-max", "10"};
+  for (int k = 0; k < 10; ++k) {
+    if (k > 0) args.push_back("--next");
+    args.insert(args.end(), {"-w", "\n%{http_version} %{response_code} %{num_connects}\n", "-H",
+                             "content-type: application/json", "-H", "x-brenvik-bypass: true", "--data-binary",
+                             R"({"model":"m","n":)" + std::to_string(k) + R"(,"messages":[]})",
+                             url("/v1/chat/completions")});
+  }
+  Curl curl(std::move(args));
+  ASSERT_TRUE(curl.started());
+  ASSERT_EQ(curl.finish(), 0) << curl.out();
+  EXPECT_EQ(held_up.load(), 0);
+  int connects = 0, ok = 0;
+  std::set<std::string> echoes;
+  // Bodies and the -w lines come out in completion order, bodies unseparated.
+  const std::regex echo(R"(\{"echo":\d+\})");
+  for (auto it = std::sregex_iterator(curl.out().begin(), curl.out().end(), echo); it != std::sregex_iterator(); ++it) {
+    echoes.insert(it->str());
+  }
+  for (const std::string& line : lines_of(curl.out())) {
+    unsigned code = 0;
+    int made = 0;
+    char version[8] = {};
+    if (std::sscanf(line.c_str(), "%7s %u %d", version, &code, &made) == 3 && std::string(version) == "2") {
+      ok += code == 200;
+      connects += made;
+    }
+  }
+  EXPECT_EQ(ok, 10) << curl.out();
+  EXPECT_EQ(echoes.size(), 10u) << curl.out();
+  EXPECT_EQ(connects, 1) << curl.out();
+}
+
+// Lets the test hold a scripted stream until the client has seen a piece.
+class Gate {
+ public:
+  void open(int step) {
+    std::lock_guard lock(mutex_);
+    opened_ = std::max(opened_, step);
+    changed_.notify_all();
+  }
+  bool wait(int step, std::chrono::milliseconds bound = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return opened_ >= step; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int opened_ = 0;
+};
+
+MockReply event_stream(std::function<void(MockStream&)> script) {
+  MockReply reply;
+  reply.headers = {{"content-type", "text/event-stream"}};
+  reply.script = std::move(script);
+  return reply;
+}
+
+const std::string kStreamingSetupLlm = "  fast-local-intents: []\n";
+
+std::string streaming_chat() {
+  return R"({"model":"gpt-x","stream":true,"messages":[{"role":"user","content":"hello there"}]})";
+}
+
+TEST_F(Http2, StreamedReplyArrivesPieceByPiece) {
+  const std::vector<std::string> pieces = {
+      "data: {\"choices\":[{\"delta\":{\"content\":\"he\"}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"}}]}\n\n",
+      "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n\ndata: [DONE]\n\n",
+  };
+  Gate gate;
+  std::atomic<bool> held_up{false};
+  MockServer upstream([&](const Recorded&) {
+    return event_stream([&](MockStream& out) {
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        // Piece k goes out only once the client holds piece k-1.
+        if (k > 0 && !gate.wait(static_cast<int>(k))) held_up = true;
+        out.send_chunk(pieces[k]);
+      }
+    });
+  });
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "\"\nrouting:\n" + kStreamingSetupLlm,
+        "  upstream-url: \"" + url_of(upstream) + "/v1\"\n");
+
+  Curl curl({"-N", "-H", "content-type: application/json", "-H", "authorization: Bearer sk-1", "--data-binary",
+             streaming_chat(), url("/v1/chat/completions")});
+  ASSERT_TRUE(curl.started());
+  std::string expected;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    expected += pieces[k];
+    ASSERT_TRUE(curl.wait_for(expected)) << "piece " << k << " did not arrive; got: " << curl.out();
+    gate.open(static_cast<int>(k + 1));
+  }
+  EXPECT_EQ(curl.finish(), 0);
+  EXPECT_EQ(curl.out(), expected);
+  EXPECT_FALSE(held_up.load());
+}
+
+TEST_F(Http2, ResetStreamOrClosedConnectionCancelsTheUpstreamCall) {
+  std::atomic<int> upstream_released{0};
+  MockServer upstream([&](const Recorded&) {
+    return event_stream([&](MockStream& out) {
+      out.send_chunk("data: {\"choices\":[{\"delta\":{\"content\":\"he\"}}]}\n\n");
+      // Never finishes by itself: only a cancelled relay closes this.
+      if (out.wait_peer_closed(15s)) ++upstream_released;
+    });
+  });
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "\"\nrouting:\n" + kStreamingSetupLlm,
+        "  upstream-url: \"" + url_of(upstream) + "/v1\"\n");
+
+  auto owned = std::make_unique<H2Client>();
+  H2Client& client = *owned;
+  ASSERT_TRUE(client.open(port_));
+  const int32_t id = client.request("POST", "/v1/chat/completions",
+                                    {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}},
+                                    streaming_chat());
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(client.until([&] { return client.data(id).find("\"he\"") != std::string::npos; }))
+      << client.data(id);
+  EXPECT_EQ(client.status(id), 200);
+  client.reset(id);
+  EXPECT_TRUE(eventually([&] { return upstream_released.load() == 1; }, 10s));
+
+  // The connection still serves other streams.
+  const int32_t health = client.request("GET", "/health", {});
+  ASSERT_TRUE(client.until([&] { return client.closed(health); })) << client.data(health);
+  EXPECT_EQ(client.status(health), 200);
+  EXPECT_EQ(client.data(health), R"({"service":"brenvik","status":"healthy","version":"0.1.0"})");
+
+  // Closing the whole connection mid-reply cancels its streams too.
+  const int32_t second = client.request("POST", "/v1/chat/completions",
+                                        {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}},
+                                        streaming_chat());
+  ASSERT_TRUE(client.until([&] { return !client.data(second).empty(); }));
+  owned.reset();
+  EXPECT_TRUE(eventually([&] { return upstream_released.load() == 2; }, 10s));
+}
+
+TEST_F(Http2, AClientThatStopsReadingHoldsBackTheRelay) {
+  // 25 MiB of events: far more than the socket buffers between the mock,
+  // brenvik and the client can hold, so the upstream can only finish if
+  // brenvik reads ahead of the client's window.
+  constexpr int kPieces = 400;
+  const std::string piece = "data: " + std::string(64 * 1024 - 8, 'z') + "\n\n";
+  std::atomic<int> sent{0};
+  MockServer upstream([&](const Recorded&) {
+    return event_stream([&](MockStream& out) {
+      for (int k = 0; k < kPieces; ++k) {
+        if (!out.send_chunk(piece)) return;
+        ++sent;
+      }
+    });
+  });
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "\"\nrouting:\n" + kStreamingSetupLlm,
+        "  upstream-url: \"" + url_of(upstream) + "/v1\"\n");
+
+  H2Client client;
+  ASSERT_TRUE(client.open(port_, 16 * 1024));
+  const int32_t id = client.request("POST", "/v1/chat/completions",
+                                    {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}},
+                                    streaming_chat());
+  ASSERT_TRUE(client.until([&] { return !client.data(id).empty(); }));
+  // The client now reads nothing and so opens no window: the upstream stalls.
+  EXPECT_FALSE(eventually([&] { return sent.load() == kPieces; }, 2s)) << "sent " << sent.load();
+  EXPECT_LT(sent.load(), kPieces);
+
+  // Reading again (with a wide window, to be quick) lets the whole body
+  // through, intact.
+  client.open_window(id, 64 * 1024 * 1024);
+  ASSERT_TRUE(client.until([&] { return client.closed(id); }, 30s)) << client.data(id).size();
+  EXPECT_EQ(sent.load(), kPieces);
+  EXPECT_EQ(client.data(id).size(), piece.size() * kPieces);
+  EXPECT_EQ(client.data(id).substr(0, piece.size()), piece);
+}
+
+}  // namespace
+}  // namespace brenvik::testing
