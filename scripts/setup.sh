@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libfyaml-dev libicu-dev libcli11-dev libfmt-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl
+  nghttp2-client
 )
 
 missing=()
