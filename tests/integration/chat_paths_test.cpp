@@ -53,22 +53,7 @@ class ChatPaths : public ::testing::Test {
 
   static std::int64_t at(const boost::json::value& v, std::string_view dotted) { return json_at(v, dotted); }
 
-  // The log line holding `text`, waited for (bounded).
-  std::string log_line(std::string_view text) {
-    std::string found;
-    eventually(
-        [&] {
-          for (const std::string& line : lines_of(run_->out())) {
-            if (line.find(text) != std::string::npos) {
-              found = line;
-              return true;
-            }
-          }
-          return false;
-        },
-        5s);
-    return found;
-  }
+  std::string log_line(std::string_view text) { return run_->wait_for_line(text); }
 
   TempDir dir_;
   std::uint16_t port_ = 0;

@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -217,6 +218,24 @@ class Brenvik {
   // Waits (bounded) until standard output holds at least `n` lines.
   bool wait_for_stdout_lines(std::size_t n, std::chrono::milliseconds bound = 10s) {
     return eventually([&] { return lines_of(out()).size() >= n; }, bound);
+  }
+
+  // The first standard-output line holding `text`, waited for (bounded);
+  // empty if none came.
+  std::string wait_for_line(std::string_view text, std::chrono::milliseconds bound = 5s) {
+    std::string found;
+    eventually(
+        [&] {
+          for (const std::string& line : lines_of(out())) {
+            if (line.find(text) != std::string::npos) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        bound);
+    return found;
   }
 
   std::string out() const { return read_file(out_path_); }

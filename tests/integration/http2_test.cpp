@@ -476,25 +476,6 @@ TEST_F(Http2, TenStreamsOnOneConnectionAreHandledConcurrently) {
   EXPECT_EQ(connects, 1) << curl.out();
 }
 
-// Lets the test hold a scripted stream until the client has seen a piece.
-class Gate {
- public:
-  void open(int step) {
-    std::lock_guard lock(mutex_);
-    opened_ = std::max(opened_, step);
-    changed_.notify_all();
-  }
-  bool wait(int step, std::chrono::milliseconds bound = 5s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return opened_ >= step; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int opened_ = 0;
-};
-
 MockReply event_stream(std::function<void(MockStream&)> script) {
   MockReply reply;
   reply.headers = {{"content-type", "text/event-stream"}};

@@ -3,6 +3,7 @@
 // test process on the loopback interface. Each records exactly what reached
 // it (method, target, headers, body bytes) and answers as the test says,
 // over plain HTTP or over TLS with a certificate made for this run.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -113,6 +114,26 @@ class MockServer {
   std::size_t connections_ = 0;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
+};
+
+// Lets the test hold a scripted stream until the client has seen a piece.
+class Gate {
+ public:
+  void open(int step) {
+    std::lock_guard lock(mutex_);
+    opened_ = std::max(opened_, step);
+    changed_.notify_all();
+  }
+  // False when `step` was not opened within the bound.
+  bool wait(int step, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return opened_ >= step; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int opened_ = 0;
 };
 
 }  // namespace brenvik::testing

@@ -27,26 +27,6 @@ const std::string kAlwaysFastRoute =
 
 const std::string kUsageEvent34 = "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n\n";
 
-// Lets the test hold a scripted stream until the client has seen a piece.
-class Gate {
- public:
-  void open(int step) {
-    std::lock_guard lock(mutex_);
-    opened_ = std::max(opened_, step);
-    changed_.notify_all();
-  }
-  // False when `step` was not opened within the bound.
-  bool wait(int step, std::chrono::milliseconds bound = 5s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return opened_ >= step; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int opened_ = 0;
-};
-
 // A client that reads a reply piece by piece: the chunk framing is decoded
 // as bytes arrive, so a test can wait for body bytes however brenvik framed them.
 class StreamClient {
@@ -189,21 +169,8 @@ class Streaming : public ::testing::Test {
 
   static std::int64_t at(const boost::json::value& v, std::string_view dotted) { return json_at(v, dotted); }
 
-  // The log line holding `text`, waited for (bounded); empty if none came.
   std::string log_line(std::string_view text, std::chrono::milliseconds bound = 5s) {
-    std::string found;
-    eventually(
-        [&] {
-          for (const std::string& line : lines_of(run_->out())) {
-            if (line.find(text) != std::string::npos) {
-              found = line;
-              return true;
-            }
-          }
-          return false;
-        },
-        bound);
-    return found;
+    return run_->wait_for_line(text, bound);
   }
 
   bool logged(std::string_view text) { return run_->out().find(text) != std::string::npos; }
