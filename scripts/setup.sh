@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package needed to build, run and test brenvik.
 # Non-interactive and idempotent: packages already present are skipped, and
-# the package lists are refreshed at most once per run.
+# the package lists are refreshed at most once per run. Extra package names
+# given as arguments are installed along with the build's own.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libssl-dev libfyaml-dev libicu-dev libcli11-dev libfmt-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl
   nghttp2-client
+  "$@"
 )
 
 missing=()

@@ -14,12 +14,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -193,25 +191,24 @@ struct Pool::Impl {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(const std::shared_ptr<Pool::Impl>& pool, std::string key)
-      : strand_(asio::make_strand(pool->executor)),
-        tcp_(strand_),
-        idle_timer_(strand_),
+  Connection(const std::shared_ptr<Pool::Impl>& pool, std::string key, asio::any_io_executor executor)
+      : executor_(std::move(executor)),
+        tcp_(executor_),
+        idle_timer_(executor_),
         pool_(pool),
         tls_context_(pool->tls),
         key_(std::move(key)),
         settings_(pool->settings) {}
 
   const std::string& key() const { return key_; }
-  const asio::any_io_executor& strand() const { return strand_; }
+  const asio::any_io_executor& executor() const { return executor_; }
 
-  // Arguments are borrowed from the spawning lambda (see the entry points
-  // below), which lives until the coroutine ends.
+  // Arguments are borrowed from the entry points below, whose frames
+  // outlive these coroutines.
   asio::awaitable<std::optional<ErrorSource>> do_connect(const Route& route, Clock::time_point deadline,
                                                          const std::string& url);
   asio::awaitable<ExchangeOutcome> do_exchange(const std::string& wire, const ExchangeOptions& options);
-  // The piece read, or the error that ended the body (default-constructible
-  // so that it can cross co_spawn).
+  // The piece read, or the error that ended the body.
   struct BodyOutcome {
     BodyPiece piece;
     std::optional<ErrorSource> error;
@@ -232,7 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish();
   void close();
 
-  asio::any_io_executor strand_;
+  asio::any_io_executor executor_;
   beast::tcp_stream tcp_;
   std::optional<ssl::stream<beast::tcp_stream&>> tls_;
   beast::flat_buffer buffer_{kBufferLimit};
@@ -243,7 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string key_;
   HttpClientSettings settings_;
 
-  // Strand-only state of the current exchange.
+  // State of the current exchange, touched only on the connection's executor.
   std::uint64_t exchange_id_ = 0;
   bool in_exchange_ = false;
   bool canceled_ = false;
@@ -291,27 +288,33 @@ Pool::~Pool() {
   // The connections close as they are released here.
 }
 
-std::shared_ptr<Connection> Pool::checkout(const std::string& key) {
+std::shared_ptr<Connection> Pool::checkout(const std::string& key, const asio::any_io_executor& executor) {
   std::vector<std::shared_ptr<Connection>> expired;  // released outside the lock
   std::lock_guard lock(impl->mutex);
   auto it = impl->idle.find(key);
   if (it == impl->idle.end()) return nullptr;
   const auto now = Clock::now();
   std::shared_ptr<Connection> found;
-  while (!it->second.empty()) {
-    Impl::Idle entry = std::move(it->second.back());
-    it->second.pop_back();
-    if (now - entry.since < impl->settings.pool_idle_timeout) {
-      found = std::move(entry.conn);
+  auto& list = it->second;
+  // Newest first, and only connections that live on the caller's executor.
+  for (std::size_t i = list.size(); i-- > 0;) {
+    if (list[i].conn->executor() != executor) continue;
+    const bool fresh = now - list[i].since < impl->settings.pool_idle_timeout;
+    std::shared_ptr<Connection> conn = std::move(list[i].conn);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    if (fresh) {
+      found = std::move(conn);
       break;
     }
-    expired.push_back(std::move(entry.conn));
+    expired.push_back(std::move(conn));
   }
-  if (it->second.empty()) impl->idle.erase(it);
+  if (list.empty()) impl->idle.erase(it);
   return found;
 }
 
-std::shared_ptr<Connection> Pool::fresh(const std::string& key) { return std::make_shared<Connection>(impl, key); }
+std::shared_ptr<Connection> Pool::fresh(const std::string& key, const asio::any_io_executor& executor) {
+  return std::make_shared<Connection>(impl, key, executor);
+}
 
 void Pool::Impl::put(const std::shared_ptr<Connection>& conn) {
   std::uint64_t gen;
@@ -482,7 +485,7 @@ asio::awaitable<std::optional<ErrorSource>> Connection::do_connect(const Route& 
       error_code ec;
       tcp::resolver::results_type results;
     };
-    auto lookup = std::make_shared<Lookup>(strand_);
+    auto lookup = std::make_shared<Lookup>(executor_);
     lookup->resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
                                    [lookup](const error_code& ec, tcp::resolver::results_type results) {
                                      lookup->done = true;
@@ -726,41 +729,30 @@ void Connection::end_exchange(std::uint64_t id, bool canceled) {
   close();
 }
 
-// --- Entry points: each hops onto the connection's strand -------------------
+// --- Entry points ---------------------------------------------------------
 //
-// The work is named before it is awaited: GCC 12 destroys a lambda (or any
-// braced temporary) written inside a co_await expression twice.
+// The caller runs on the connection's executor (the pool hands out only
+// such connections), so these await the work directly.
 
 asio::awaitable<std::optional<ErrorSource>> connect(std::shared_ptr<Connection> conn, Route route,
                                                     Clock::time_point deadline, std::string url) {
-  const auto strand = conn->strand();
-  // The lambda, and so what it holds, lives until the spawned coroutine ends.
-  auto work = [conn, route = std::move(route), deadline, url = std::move(url)] {
-    return conn->do_connect(route, deadline, url);
-  };
-  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_return co_await conn->do_connect(route, deadline, url);
 }
 
 asio::awaitable<ExchangeOutcome> exchange(std::shared_ptr<Connection> conn, std::shared_ptr<const std::string> wire,
                                           ExchangeOptions options) {
-  const auto strand = conn->strand();
-  auto work = [conn, wire = std::move(wire), options = std::move(options)] {
-    return conn->do_exchange(*wire, options);
-  };
-  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_return co_await conn->do_exchange(*wire, options);
 }
 
 asio::awaitable<Result<BodyPiece, ErrorSource>> read_body(std::shared_ptr<Connection> conn, std::uint64_t exchange_id,
                                                           bool whole, std::size_t limit) {
-  const auto strand = conn->strand();
-  auto work = [conn, exchange_id, whole, limit] { return conn->do_read_body(exchange_id, whole, limit); };
-  auto out = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  auto out = co_await conn->do_read_body(exchange_id, whole, limit);
   if (out.error) co_return fail(std::move(*out.error));
   co_return std::move(out.piece);
 }
 
 void abandon(const std::shared_ptr<Connection>& conn, std::uint64_t exchange_id, bool canceled) {
-  asio::post(conn->strand(), [conn, exchange_id, canceled] { conn->end_exchange(exchange_id, canceled); });
+  asio::post(conn->executor(), [conn, exchange_id, canceled] { conn->end_exchange(exchange_id, canceled); });
 }
 
 }  // namespace brenvik::net::client

@@ -1,10 +1,11 @@
 #pragma once
 // The socket side of the outbound client: connections (TCP, optional proxy
-// tunnel, optional TLS) and the pool that keeps idle ones per route. Every
-// operation on a connection runs as a coroutine on that connection's own
-// strand, so a connection is never touched by two threads at once; the
-// functions below hop onto it and back. Beast and OpenSSL stay inside the
-// .cpp file.
+// tunnel, optional TLS) and the pool that keeps idle ones per route and per
+// executor. A connection lives on the executor of the coroutine that opened
+// it (a worker's single-threaded context) and is only handed to coroutines
+// on that same executor, so it is never touched by two threads at once and
+// no operation has to hop between threads. Beast and OpenSSL stay inside
+// the .cpp file.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,11 +43,11 @@ class Pool {
                                                            const HttpClientSettings& settings);
   ~Pool();
 
-  // The most recently used idle connection of this route that has not
-  // outlived the idle limit, or null.
-  std::shared_ptr<Connection> checkout(const std::string& key);
-  // A new, unconnected connection for this route.
-  std::shared_ptr<Connection> fresh(const std::string& key);
+  // The most recently used idle connection of this route on `executor`
+  // that has not outlived the idle limit, or null.
+  std::shared_ptr<Connection> checkout(const std::string& key, const boost::asio::any_io_executor& executor);
+  // A new, unconnected connection for this route, living on `executor`.
+  std::shared_ptr<Connection> fresh(const std::string& key, const boost::asio::any_io_executor& executor);
 
   struct Impl;
   std::shared_ptr<Impl> impl;
@@ -102,6 +103,8 @@ boost::asio::awaitable<ExchangeOutcome> exchange(std::shared_ptr<Connection> con
 boost::asio::awaitable<Result<BodyPiece, ErrorSource>> read_body(std::shared_ptr<Connection> conn,
                                                                  std::uint64_t exchange_id, bool whole,
                                                                  std::size_t limit = SIZE_MAX);
+// The functions below must be awaited on the connection's executor.
+//
 // Ends the exchange from any thread and closes the connection. With
 // `canceled`, a pending or later read reports the cancellation.
 void abandon(const std::shared_ptr<Connection>& conn, std::uint64_t exchange_id, bool canceled);

@@ -331,7 +331,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(executor_, answer(shared_from_this(), std::move(stream)), asio::detached);
   }
 
-  // Runs on the connection's strand, in its own coroutine, so streams are
+  // Runs on the connection's worker, in its own coroutine, so streams are
   // handled side by side; a reset stream's cancellation reaches whatever the
   // handler awaits, as a client disconnect does over HTTP/1.1.
   // `self` keeps the session alive until the coroutine has run, which may be

@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -292,6 +293,8 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send(Cli
 boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_following_redirects(
     ClientRequest request) {
   const auto deadline = Clock::now() + settings_.timeout;
+  // Connections are taken from, and opened on, the caller's own executor.
+  const auto executor = co_await boost::asio::this_coro::executor;
 
   auto parsed = client::parse_url(request.url);
   if (!parsed) {
@@ -347,10 +350,10 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
     client::ExchangeOutcome outcome;
     std::shared_ptr<client::Connection> conn;
     for (;;) {
-      conn = retried ? nullptr : pool_->checkout(route.key);
+      conn = retried ? nullptr : pool_->checkout(route.key, executor);
       options.reused = conn != nullptr;
       if (!conn) {
-        conn = pool_->fresh(route.key);
+        conn = pool_->fresh(route.key, executor);
         auto error = co_await client::connect(conn, route, deadline, url_text);
         if (error) co_return fail(std::move(*error));
       }

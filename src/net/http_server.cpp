@@ -1,5 +1,8 @@
 #include "net/http_server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -16,7 +19,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -246,7 +248,7 @@ struct StopTheOtherSide {
 // handler awaits and makes any later one throw, so a cancelled handler
 // starts nothing new. Both sides have ended when this returns: nothing
 // outlives `request`, `socket` or `buffer`. All of it runs on the
-// connection's strand, which keeps cancellation slots single-threaded.
+// connection's worker thread, which keeps cancellation slots single-threaded.
 asio::awaitable<Handled> handle_watching_client(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
                                                 const Request& request) {
   Handled out;
@@ -425,22 +427,22 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> servi
 
 }  // namespace
 
+// One acceptor per worker, all on the same listening socket (each holds a
+// duplicate of its descriptor): whichever worker is free takes the next
+// connection and keeps it, with everything it starts, on its own thread.
 struct HttpServer::Impl {
-  asio::io_context& context;
-  asio::strand<asio::io_context::executor_type> strand;
-  std::shared_ptr<tcp::acceptor> acceptor;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
 };
 
 namespace {
 
-asio::awaitable<ErrorSource> accept_loop(asio::io_context& context, std::shared_ptr<tcp::acceptor> acceptor,
-                                         std::shared_ptr<Service> service) {
+asio::awaitable<ErrorSource> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Service> service) {
   asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
-    // Each connection gets a strand: while a request is handled, its
-    // handler and the read that watches for the client going away run side
-    // by side and cancel each other.
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(context), use_tuple);
+    // The connection stays on this worker's context, which one thread runs:
+    // its handler and the read that watches for the client going away take
+    // turns there and cancel each other without locks.
+    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return os_error(ec);
       if (is_per_connection(ec)) continue;
@@ -479,20 +481,32 @@ Result<HttpServer, Error> HttpServer::bind(Runtime& runtime, const SocketAddress
     endpoint = tcp::endpoint(asio::ip::address_v4(b), addr.port);
   }
 
-  auto impl = std::make_unique<Impl>(Impl{runtime.context(), asio::make_strand(runtime.context()), nullptr});
-  impl->acceptor = std::make_shared<tcp::acceptor>(impl->strand);
+  auto impl = std::make_unique<Impl>();
+  auto first = std::make_shared<tcp::acceptor>(runtime.context(0));
   error_code ec;
-  impl->acceptor->open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor->bind(endpoint, ec);
-  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  first->open(endpoint.protocol(), ec);
+  if (!ec) first->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) first->bind(endpoint, ec);
+  if (!ec) first->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Error::io(os_error(ec)));
+  impl->acceptors.push_back(std::move(first));
+  for (unsigned i = 1; i < runtime.threads(); ++i) {
+    const int fd = ::fcntl(impl->acceptors.front()->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(Error::io(os_error(error_code(errno, asio::error::get_system_category()))));
+    auto acceptor = std::make_shared<tcp::acceptor>(runtime.context(i));
+    acceptor->assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail(Error::io(os_error(ec)));
+    }
+    impl->acceptors.push_back(std::move(acceptor));
+  }
   return HttpServer(std::move(impl));
 }
 
 SocketAddress HttpServer::local_address() const {
   error_code ec;
-  const tcp::endpoint endpoint = impl_->acceptor->local_endpoint(ec);
+  const tcp::endpoint endpoint = impl_->acceptors.front()->local_endpoint(ec);
   SocketAddress addr;
   addr.port = endpoint.port();
   if (endpoint.address().is_v6()) {
@@ -507,21 +521,27 @@ SocketAddress HttpServer::local_address() const {
 }
 
 std::future<ErrorSource> HttpServer::start(std::shared_ptr<Service> service) {
+  // The future carries the first worker's reason: all of them share one
+  // listening socket, so they stop together.
   auto promise = std::make_shared<std::promise<ErrorSource>>();
   auto done = promise->get_future();
-  asio::co_spawn(impl_->strand, accept_loop(impl_->context, impl_->acceptor, std::move(service)),
-                 [promise](std::exception_ptr failure, ErrorSource reason) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       reason = ErrorSource::custom_other(e.what());
-                     } catch (...) {
-                       reason = ErrorSource::custom_other("unknown failure");
-                     }
-                   }
-                   promise->set_value(std::move(reason));
-                 });
+  for (std::size_t i = 0; i < impl_->acceptors.size(); ++i) {
+    const auto& acceptor = impl_->acceptors[i];
+    auto report = [promise, first = i == 0](std::exception_ptr failure, ErrorSource reason) {
+      if (!first) return;
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          reason = ErrorSource::custom_other(e.what());
+        } catch (...) {
+          reason = ErrorSource::custom_other("unknown failure");
+        }
+      }
+      promise->set_value(std::move(reason));
+    };
+    asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, service), std::move(report));
+  }
   return done;
 }
 
@@ -536,10 +556,12 @@ ErrorSource HttpServer::serve(std::shared_ptr<Service> service) {
 }
 
 void HttpServer::stop() {
-  asio::post(impl_->strand, [acceptor = impl_->acceptor] {
-    error_code ignored;
-    acceptor->close(ignored);
-  });
+  for (const auto& acceptor : impl_->acceptors) {
+    asio::post(acceptor->get_executor(), [acceptor] {
+      error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
 }
 
 }  // namespace brenvik::net

@@ -1,5 +1,7 @@
 #include "net/runtime.hpp"
 
+#include <sched.h>
+
 #include <exception>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,22 +12,35 @@
 namespace brenvik::net {
 
 struct Runtime::Work {
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
 };
 
 unsigned Runtime::default_threads() {
+  // The cores this process may run on (taskset, cpusets), not every core of
+  // the machine: extra threads on a narrowed set only take turns.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int allowed = CPU_COUNT(&set);
+    if (allowed > 0) return static_cast<unsigned>(allowed);
+  }
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
 }
 
-Runtime::Runtime(unsigned threads)
-    : context_(std::make_unique<boost::asio::io_context>(static_cast<int>(threads == 0 ? 1 : threads))),
-      work_(std::make_unique<Work>(Work{boost::asio::make_work_guard(*context_)})) {
+Runtime::Runtime(unsigned threads) : work_(std::make_unique<Work>()) {
   if (threads == 0) threads = 1;
+  contexts_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    // One thread runs each context, which lets Asio skip its cross-thread
+    // bookkeeping.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    work_->guards.push_back(boost::asio::make_work_guard(*contexts_.back()));
+  }
   workers_.reserve(threads);
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      workers_.emplace_back([ctx = context_.get()] {
+      workers_.emplace_back([ctx = contexts_[i].get()] {
         // A handler that throws must not take the whole worker down: the
         // coroutines catch their own errors, so this is a last resort.
         for (;;) {
@@ -41,7 +56,7 @@ Runtime::Runtime(unsigned threads)
       });
     }
   } catch (...) {
-    context_->stop();
+    for (auto& ctx : contexts_) ctx->stop();
     for (auto& t : workers_) t.join();
     throw;
   }
@@ -49,13 +64,13 @@ Runtime::Runtime(unsigned threads)
 
 Runtime::~Runtime() {
   work_.reset();
-  context_->stop();
+  for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : workers_) t.join();
-  // Destroying the context destroys the frames of suspended coroutines,
+  // Destroying the contexts destroys the frames of suspended coroutines,
   // releasing whatever state they hold.
-  context_.reset();
+  contexts_.clear();
 }
 
-boost::asio::any_io_executor Runtime::executor() noexcept { return context_->get_executor(); }
+boost::asio::any_io_executor Runtime::executor() noexcept { return contexts_.front()->get_executor(); }
 
 }  // namespace brenvik::net
