@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config make git ca-certificates openssl
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libfyaml-dev libicu-dev libcli11-dev libfmt-dev libnghttp2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev curl
+  libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev curl
   nghttp2-client
   "$@"
 )

@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 TICKS = os.sysconf("SC_CLK_TCK")
 LOCAL_MODEL = "local-model"
+PRELOAD = ""  # --preload: a library loaded into brenvik only (allocator trials)
 
 
 # ---------------------------------------------------------------- payloads
@@ -284,6 +285,8 @@ logging:
   level: "info"
 """)
     env = dict(os.environ, NO_COLOR="1")
+    if PRELOAD:
+        env["LD_PRELOAD"] = PRELOAD
     return Server(name, pinned(cpus, [binary, "--config", conf]), [port], workdir, env=env)
 
 
@@ -434,9 +437,11 @@ class Harness:
                     lat = run_wrk(lcpu, port, s, s.body_file, 1, a.seconds)
                     results.append((rnd, s.name, target, 1, lat))
                     p = procs[target]
+                    profiler = self.start_perf(p, f"{s.name}-{target}-r{rnd + 1}") if p else None
                     cpu0, mock0 = (p.cpu_seconds() if p else 0.0), self.mock.cpu_seconds()
                     thr = run_wrk(lcpu, port, s, s.body_file, 64, a.seconds)
                     cpu1, mock1 = (p.cpu_seconds() if p else 0.0), self.mock.cpu_seconds()
+                    self.stop_perf(profiler)
                     thr["cpu_per_req"] = (cpu1 - cpu0) / thr["requests"]
                     thr["mock_cpu_per_req"] = (mock1 - mock0) / thr["requests"]
                     results.append((rnd, s.name, target, 64, thr))
@@ -449,6 +454,63 @@ class Harness:
         self.report(results, idle, loaded)
         if not a.skip_memory:
             self.memory_phases()
+
+    def callgrind(self, requests=2000):
+        """--callgrind: brenvik under callgrind, each scenario's instructions per
+        request (exact counts, steady whatever else the machine does)."""
+        a = self.args
+        self.mock = self.start(start_nginx("mock", "mock-nginx.conf", self.values, self.dir, a.server_cpu,
+                                           [self.ports["UPSTREAM_PORT"], self.ports["LOCAL_PORT"]]))
+        port = self.ports["BRENVIK_PORT"]
+        global PRELOAD
+        out = os.path.join(a.callgrind, "callgrind.%p")
+        os.makedirs(a.callgrind, exist_ok=True)
+        binary = a.binary
+        conf = os.path.join(self.dir, "brenvik.yaml")
+        self.brenvik = start_brenvik("brenvik", binary, port, self.ports["UPSTREAM_PORT"],
+                                     self.ports["LOCAL_PORT"], self.dir, a.server_cpu)
+        self.brenvik.stop()  # only its configuration is wanted
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-instr=no",
+               binary, "--config", conf]
+        env = dict(os.environ, NO_COLOR="1")
+        server = Server("brenvik-callgrind", pinned(a.server_cpu, cmd), [], self.dir, env=env)
+        self.servers.append(server)
+        wait_port(port, server.proc, timeout=120)
+        print(f"{'scenario':10} {'instructions/request':>22}   (brenvik's user space, callgrind)")
+        for s in self.scenarios:
+            self.h2load(port, s, 200, connections=1)  # warm the pools
+            subprocess.run(["callgrind_control", "-z", str(server.proc.pid)], capture_output=True, timeout=60)
+            self.h2load(port, s, requests, connections=1)
+            subprocess.run(["callgrind_control", "-d", s.name, str(server.proc.pid)], capture_output=True,
+                           timeout=60)
+            dumps = sorted((f for f in os.listdir(a.callgrind) if f.startswith(f"callgrind.{server.proc.pid}")),
+                           key=lambda f: os.path.getmtime(os.path.join(a.callgrind, f)))
+            total = 0
+            with open(os.path.join(a.callgrind, dumps[-1])) as f:
+                for line in f:
+                    if line.startswith("summary:") or line.startswith("totals:"):
+                        total = int(line.split()[1])
+            final = os.path.join(a.callgrind, f"{s.name}.callgrind")
+            os.replace(os.path.join(a.callgrind, dumps[-1]), final)
+            print(f"{s.name:10} {total / requests:22,.0f}   {final}", flush=True)
+
+    def start_perf(self, server, name):
+        """With --perf DIR: a perf profile of the target during its 64-connection run."""
+        if not self.args.perf:
+            return None
+        os.makedirs(self.args.perf, exist_ok=True)
+        out = os.path.join(self.args.perf, name + ".data")
+        cmd = ["perf", "record", "-q", "-F", "1999", "--call-graph", "dwarf,16384", "-o", out,
+               "-p", ",".join(map(str, server.pids()))]
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+        return proc
+
+    @staticmethod
+    def stop_perf(proc):
+        if proc:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(60)
 
     def report(self, results, idle, loaded):
         def get(scn, tgt, conns, key):
@@ -554,8 +616,8 @@ class Harness:
               f"after {n2}: RSS {rss2 / 1024:.1f} MiB (peak {hwm2 / 1024:.1f}); "
               f"growth {(rss2 - rss1) / 1024:+.2f} MiB")
 
-    def h2load(self, port, scenario, n):
-        cmd = ["h2load", "--h1", "-n", str(n), "-c", "64", "-t", "1", "-d", scenario.body_file,
+    def h2load(self, port, scenario, n, connections=64):
+        cmd = ["h2load", "--h1", "-n", str(n), "-c", str(connections), "-t", "1", "-d", scenario.body_file,
                "-H", "content-type: application/json",
                "-H", "authorization: Bearer sk-bench-placeholder"]
         if scenario.bypass:
@@ -580,7 +642,14 @@ def main():
     ap.add_argument("--server-cpu", default=",".join(map(str, cpus[1:])) if len(cpus) > 1 else "")
     ap.add_argument("--skip-memory", action="store_true", help="leave out the RSS phases")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    ap.add_argument("--perf", metavar="DIR", help="record a perf profile of nginx and brenvik during "
+                    "each 64-connection run into DIR (costs CPU: the figures of such a run are off)")
+    ap.add_argument("--callgrind", metavar="DIR", help="instead of the load runs: brenvik under callgrind, "
+                    "instructions per request of each scenario, profiles kept in DIR")
+    ap.add_argument("--preload", default="", help="LD_PRELOAD for brenvik only")
     args = ap.parse_args()
+    global PRELOAD
+    PRELOAD = args.preload
     if args.quick:
         args.rounds, args.seconds = 1, 2
     args.workers = len(args.server_cpu.split(",")) if args.server_cpu else len(cpus)
@@ -591,9 +660,14 @@ def main():
         sys.exit(f"no brenvik binary at {args.binary}: run bash bench/load/setup.sh first")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
+    # A terminated run still stops every server it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(f"terminated"))
     h = Harness(args)
     try:
-        h.run()
+        if args.callgrind:
+            h.callgrind()
+        else:
+            h.run()
     finally:
         h.close()
 

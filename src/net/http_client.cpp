@@ -1,7 +1,9 @@
 #include "net/http_client.hpp"
 #include "common/ascii.hpp"
 
+#include <array>
 #include <mutex>
+#include <optional>
 
 // GCC 12 reports Asio's coroutine frame allocator (its own operator new and
 // delete) as mismatched; it is not.
@@ -100,6 +102,24 @@ std::string build_wire(const Url& url, std::string_view method, const ClientHead
   }
   wire.append("\r\n").append(body);
   return wire;
+}
+
+// The same few addresses (the upstream, the local model) come back on every
+// request; their parsed form is kept, per thread, for the last few.
+Result<Url, client::UrlError> parse_url_cached(const std::string& text) {
+  struct Entry {
+    std::string text;
+    Url url;
+  };
+  constexpr std::size_t kEntries = 4;
+  thread_local std::array<std::optional<Entry>, kEntries> cache;
+  thread_local std::size_t next = 0;
+  for (const auto& entry : cache) {
+    if (entry && entry->text == text) return entry->url;
+  }
+  auto parsed = client::parse_url(text);
+  if (parsed) cache[next++ % kEntries] = Entry{text, *parsed};
+  return parsed;
 }
 
 bool is_redirect(unsigned status) {
@@ -296,7 +316,7 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
   // Connections are taken from, and opened on, the caller's own executor.
   const auto executor = co_await boost::asio::this_coro::executor;
 
-  auto parsed = client::parse_url(request.url);
+  auto parsed = parse_url_cached(request.url);
   if (!parsed) {
     const client::UrlError& e = parsed.error();
     std::optional<std::string_view> shown;

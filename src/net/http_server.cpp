@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -348,30 +349,42 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
         if (ec) co_return false;
       }
     }
-    if (limit > 0) {
-      if (auto length = parser.content_length()) {
-        request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit)));
+    const auto length = parser.content_length();
+    if (length && *length <= limit) {
+      // The usual case: a body of known length that the route keeps whole
+      // is read straight into the request, with no copy.
+      request.body.resize(static_cast<std::size_t>(*length));
+      msg.body().data = request.body.data();
+      msg.body().size = request.body.size();
+      while (!parser.is_done()) {
+        std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_tuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return false;  // cut short: the client closed or reset
       }
-    }
-    std::vector<char> step(kBodyStep);
-    while (!parser.is_done()) {
-      msg.body().data = step.data();
-      msg.body().size = step.size();
-      std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_tuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        if (ec != http::error::partial_message && ec != http::error::end_of_stream &&
-            ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
-          log::debug(kNetTarget, "bad request body: {}", ec.message());
-          co_return co_await write_error_and_close(socket, http::status::bad_request);
+    } else {
+      // Chunked, or more than the route keeps: read in steps and keep up to
+      // the limit (the rest is read and dropped).
+      if (limit > 0 && length) request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit)));
+      std::unique_ptr<char[]> step(new char[kBodyStep]);
+      while (!parser.is_done()) {
+        msg.body().data = step.get();
+        msg.body().size = kBodyStep;
+        std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_tuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          if (ec != http::error::partial_message && ec != http::error::end_of_stream &&
+              ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+            log::debug(kNetTarget, "bad request body: {}", ec.message());
+            co_return co_await write_error_and_close(socket, http::status::bad_request);
+          }
+          co_return false;
         }
-        co_return false;
+        const std::size_t got = kBodyStep - msg.body().size;
+        const std::size_t room = limit - std::min(limit, request.body.size());
+        const std::size_t keep = std::min(got, room);
+        request.body.append(step.get(), keep);
+        if (keep < got) request.body_over_limit = true;
       }
-      const std::size_t got = step.size() - msg.body().size;
-      const std::size_t room = limit - std::min(limit, request.body.size());
-      const std::size_t keep = std::min(got, room);
-      request.body.append(step.data(), keep);
-      if (keep < got) request.body_over_limit = true;
     }
   }
 

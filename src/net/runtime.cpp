@@ -32,9 +32,10 @@ Runtime::Runtime(unsigned threads) : work_(std::make_unique<Work>()) {
   if (threads == 0) threads = 1;
   contexts_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    // One thread runs each context, which lets Asio skip its cross-thread
-    // bookkeeping.
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    // One thread runs each context and does all of its I/O, so the
+    // per-socket locks are left out; posting from other threads (stop,
+    // cancellation from outside) stays safe.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     work_->guards.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
   workers_.reserve(threads);

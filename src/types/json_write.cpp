@@ -1,6 +1,8 @@
 #include "types/json_write.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 
@@ -83,6 +85,20 @@ void append_double(std::string& out, double value) {
 
 }  // namespace
 
+// Whether any of the eight bytes in `v` is a control character, a quote, a
+// backslash or not ASCII (never a miss; it may report a byte after a real
+// hit, which the byte-wise loop then sorts out).
+constexpr bool has_special_byte(std::uint64_t v) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t quote = v ^ (ones * '"');
+  const std::uint64_t backslash = v ^ (ones * '\\');
+  const std::uint64_t below_space = (v - ones * 0x20) & ~v;
+  const std::uint64_t zero_quote = (quote - ones) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - ones) & ~backslash;
+  return ((v | below_space | zero_quote | zero_backslash) & highs) != 0;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
@@ -93,6 +109,15 @@ void append_json_string(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   while (p != end) {
+    // Eight bytes at a time while none of them needs a look of its own:
+    // chat text is mostly plain ASCII.
+    while (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      if (has_special_byte(v)) break;
+      p += 8;
+    }
+    if (p == end) break;
     const unsigned char c = *p;
     const unsigned char cls = kByteClass[c];
     if (cls == kPlain) {

@@ -29,7 +29,14 @@ TEST(ReplyUsage, CountsOnlyNonNegativeIntegersAndOnlyForJsonBodies) {
       {deep, TokenUsage{}},
       {"", std::nullopt},
       {"plain words", std::nullopt},
+      {R"({"usage":{"prompt_tokens":1,"prompt_tokens":7},"usage":{"completion_tokens":2}})", TokenUsage{0, 2}},
+      {R"({"usage":{"prompt_tokens":4},"usage":[]})", TokenUsage{}},
+      {R"({"usage":{"prompt_tokens":4,"x":{"completion_tokens":9}},"choices":[{"usage":{"prompt_tokens":8}}]})",
+       TokenUsage{4, 0}},
+      {R"({"usage":{"prompt_tokens":{"completion_tokens":9},"completion_tokens":[1]}})", TokenUsage{0, 0}},
+      {R"([{"usage":{"prompt_tokens":3}}])", TokenUsage{}},
       {R"({"usage":{"prompt_tokens":1}} trailing)", std::nullopt},
+      {"{\"usage\":{\"prompt_tokens\":1,\"x\":\"\xff\"}}", std::nullopt},
       {R"({"usage":)", std::nullopt},
   };
   for (const Case& k : cases) {

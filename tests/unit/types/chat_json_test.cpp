@@ -1,9 +1,11 @@
 #include "types/chat_json.hpp"
+#include "types/json_write.hpp"
 
 #include <cmath>
 #include <random>
 #include <string>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -592,6 +594,39 @@ TEST(MessageContentText, TextOperationsOnReadContent) {
   EXPECT_EQ(m[1].content.text_content(), "");
   for (const ChatMessage& message : m) EXPECT_TRUE(message.content.contains(""));
   EXPECT_EQ(fmt::format("[{}|{}|{}]", m[0].content, m[2].content, m[3].content), "[ab\ncd||plain]");
+}
+
+}  // namespace
+}  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+// Strings of plain runs with every kind of byte that needs care dropped in
+// at every offset of the eight-byte blocks: the output is JSON that reads
+// back to the input, and plain bytes are never escaped.
+TEST(JsonString, EveryByteThatNeedsCareIsFoundAtAnyOffset) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+                                  "\xf0\x9f\x98\x80"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(at, 'a');
+      text += special;
+      text += std::string(17, 'z');
+      std::string out;
+      append_json_string(out, text);
+      boost::system::error_code ec;
+      const boost::json::value back = boost::json::parse(out, ec);
+      ASSERT_FALSE(ec) << "offset " << at << ": " << out;
+      ASSERT_TRUE(back.is_string());
+      EXPECT_EQ(std::string_view(back.get_string()), text) << "offset " << at;
+      EXPECT_EQ(out.find("\\u0061"), std::string::npos);
+    }
+  }
+  std::string bad = std::string(13, 'a') + "\xff" + std::string(9, 'b');
+  std::string out;
+  append_json_string(out, bad);
+  EXPECT_EQ(out, "\"" + std::string(13, 'a') + "\xef\xbf\xbd" + std::string(9, 'b') + "\"");
 }
 
 }  // namespace
