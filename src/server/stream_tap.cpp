@@ -4,27 +4,16 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include "log/log.hpp"
 #include "server/local_budget.hpp"
+#include "server/usage_scan.hpp"
 
 namespace brenvik {
 namespace {
 
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
-// Events may nest tool schemas deeper than Boost.JSON's default 32 levels.
-constexpr std::size_t kMaxEventDepth = 512;
-
-std::optional<std::uint64_t> count_at(const boost::json::object& usage, std::string_view key) {
-  const boost::json::value* v = usage.if_contains(key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;  // negative, fractional, null, text...
-}
 
 }  // namespace
 
@@ -33,19 +22,15 @@ std::optional<TokenUsage> sse_line_usage(std::string_view line) {
   const std::string_view payload = line.substr(kDataPrefix.size());
   if (payload == kDoneMarker) return std::nullopt;
 
-  boost::json::parse_options options;
-  options.max_depth = kMaxEventDepth;
-  boost::system::error_code ec;
-  const boost::json::value root = boost::json::parse(payload, ec, {}, options);
-  if (ec) return std::nullopt;
-  const auto* object = root.if_object();
-  if (object == nullptr) return std::nullopt;
-  const auto* usage = object->if_contains("usage");
-  if (usage == nullptr || !usage->is_object()) return std::nullopt;
-  const auto prompt = count_at(usage->get_object(), "prompt_tokens");
-  const auto completion = count_at(usage->get_object(), "completion_tokens");
-  if (!prompt || !completion || (*prompt == 0 && *completion == 0)) return std::nullopt;
-  return TokenUsage{*prompt, *completion};
+  // Most events carry no usage at all: a payload in which the word cannot
+  // appear, not even as an escaped key, is not read.
+  if (payload.find("usage") == std::string_view::npos && payload.find('\\') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto fields = scan_usage(payload);
+  if (!fields || !fields->usage_object || !fields->prompt || !fields->completion) return std::nullopt;
+  if (*fields->prompt == 0 && *fields->completion == 0) return std::nullopt;
+  return TokenUsage{*fields->prompt, *fields->completion};
 }
 
 std::vector<TokenUsage> SseLineScanner::feed(std::string_view chunk) {

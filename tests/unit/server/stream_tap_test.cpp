@@ -37,6 +37,12 @@ TEST(SseLineUsage, CountsOnlyDataLinesWithTwoNonNegativeIntegerCountsNotBothZero
       {R"(event: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},
       {R"(: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},
       {R"(data: {"usage":{"prompt_tokens":3,"completion_tokens":4})", std::nullopt},  // cut short
+      {R"(data: {"\u0075sage":{"prompt_tokens":3,"completion_tokens":4}})", TokenUsage{3, 4}},  // escaped key
+      {R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2},"usage":null})", std::nullopt},  // last wins
+      {R"(data: {"usage":{"prompt_tokens":1,"prompt_tokens":"x","completion_tokens":2}})", std::nullopt},
+      {R"(data: {"choices":[{"usage":{"prompt_tokens":3,"completion_tokens":4}}]})", std::nullopt},  // not top level
+      {R"(data: [{"usage":{"prompt_tokens":3,"completion_tokens":4}}])", std::nullopt},
+      {R"(data: {"usage":{"x":{"prompt_tokens":3},"prompt_tokens":5,"completion_tokens":6}})", TokenUsage{5, 6}},
       {"data: [DONE]", std::nullopt},
       {"data:[DONE]", std::nullopt},
       {"data: ", std::nullopt},
