@@ -15,6 +15,25 @@ namespace {
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
 
+// Whether an event cannot hold a usage object: in a payload without
+// backslashes every `"usage"` followed by a colon is a key (a string value
+// is never followed by one), so when each of them holds null, or there is
+// none, no reading is needed. Most events of a stream are like that.
+bool holds_no_usage_object(std::string_view payload) {
+  if (payload.find('\\') != std::string_view::npos) return false;
+  constexpr std::string_view kKey = "\"usage\"";
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t pos = payload.find(kKey); pos != std::string_view::npos; pos = payload.find(kKey, pos)) {
+    pos += kKey.size();
+    while (pos < payload.size() && blank(payload[pos])) ++pos;
+    if (pos == payload.size() || payload[pos] != ':') continue;
+    ++pos;
+    while (pos < payload.size() && blank(payload[pos])) ++pos;
+    if (!payload.substr(pos).starts_with("null")) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<TokenUsage> sse_line_usage(std::string_view line) {
@@ -22,11 +41,7 @@ std::optional<TokenUsage> sse_line_usage(std::string_view line) {
   const std::string_view payload = line.substr(kDataPrefix.size());
   if (payload == kDoneMarker) return std::nullopt;
 
-  // Most events carry no usage at all: a payload in which the word cannot
-  // appear, not even as an escaped key, is not read.
-  if (payload.find("usage") == std::string_view::npos && payload.find('\\') == std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (holds_no_usage_object(payload)) return std::nullopt;
   const auto fields = scan_usage(payload);
   if (!fields || !fields->usage_object || !fields->prompt || !fields->completion) return std::nullopt;
   if (*fields->prompt == 0 && *fields->completion == 0) return std::nullopt;

@@ -43,6 +43,10 @@ TEST(SseLineUsage, CountsOnlyDataLinesWithTwoNonNegativeIntegerCountsNotBothZero
       {R"(data: {"choices":[{"usage":{"prompt_tokens":3,"completion_tokens":4}}]})", std::nullopt},  // not top level
       {R"(data: [{"usage":{"prompt_tokens":3,"completion_tokens":4}}])", std::nullopt},
       {R"(data: {"usage":{"x":{"prompt_tokens":3},"prompt_tokens":5,"completion_tokens":6}})", TokenUsage{5, 6}},
+      {R"(data: {"usage":null,"x":{"usage" : {"a":1}},"usage" :{"prompt_tokens":2,"completion_tokens":1}})",
+       TokenUsage{2, 1}},
+      {R"(data: {"content":"usage","usage":null})", std::nullopt},
+      {R"(data: {"content":"\"usage\":null","usage":{"prompt_tokens":2,"completion_tokens":3}})", TokenUsage{2, 3}},
       {"data: [DONE]", std::nullopt},
       {"data:[DONE]", std::nullopt},
       {"data: ", std::nullopt},
