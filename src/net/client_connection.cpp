@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -166,6 +168,43 @@ std::string handshake_text(const error_code& ec, SSL* ssl) {
 
 }  // namespace
 
+// The time limits of the exchanges running on one executor, and the idle
+// limits of its pooled connections, kept by one timer set to the earliest
+// of them. A new exchange touches the timer only
+// when it must end before every other one, which with one configured limit
+// is never while others run: most requests cost the kernel's timer nothing.
+// All of it runs on that executor.
+class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
+ public:
+  struct Entry {
+    std::weak_ptr<Connection> conn;
+    Clock::time_point deadline;
+    // An idle pooled connection (closed when its time is up) rather than
+    // an exchange (timed out).
+    bool idle = false;
+    std::uint64_t generation = 0;
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  explicit DeadlineWatch(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  Handle add(Entry entry) {
+    const auto deadline = entry.deadline;
+    active_.push_back(std::move(entry));
+    if (!armed_for_ || deadline < *armed_for_) arm(deadline);
+    return std::prev(active_.end());
+  }
+  void remove(Handle handle) { active_.erase(handle); }
+
+ private:
+  void arm(Clock::time_point when);
+  void fire();
+
+  std::list<Entry> active_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armed_for_;
+};
+
 struct Pool::Impl {
   asio::any_io_executor executor;
   HttpClientSettings settings;
@@ -179,6 +218,17 @@ struct Pool::Impl {
   std::mutex mutex;
   std::unordered_map<std::string, std::vector<Idle>> idle;
   std::uint64_t generation = 0;
+  // One per executor that has opened a connection.
+  std::vector<std::pair<asio::any_io_executor, std::shared_ptr<DeadlineWatch>>> watches;
+
+  std::shared_ptr<DeadlineWatch> watch_for(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex);
+    for (const auto& [ex, watch] : watches) {
+      if (ex == executor) return watch;
+    }
+    watches.emplace_back(executor, std::make_shared<DeadlineWatch>(executor));
+    return watches.back().second;
+  }
 
   Impl(asio::any_io_executor ex, const HttpClientSettings& s) : executor(std::move(ex)), settings(s) {}
 
@@ -194,7 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const std::shared_ptr<Pool::Impl>& pool, std::string key, asio::any_io_executor executor)
       : executor_(std::move(executor)),
         tcp_(executor_),
-        idle_timer_(executor_),
+        watch_(pool->watch_for(executor_)),
         pool_(pool),
         tls_context_(pool->tls),
         key_(std::move(key)),
@@ -216,6 +266,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<BodyOutcome> do_read_body(std::uint64_t id, bool whole, std::size_t limit);
   void end_exchange(std::uint64_t id, bool canceled);
   void arm_idle_timer(std::uint64_t generation);
+  // The watch found the limit passed: whatever is pending on the socket
+  // ends, and reads as a time-out; an idle connection still in the pool
+  // under that generation leaves it and is closed.
+  void deadline_passed(const DeadlineWatch::Entry& entry);
 
  private:
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some();
@@ -226,6 +280,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::pair<error_code, std::optional<ErrorSource>>> open_tunnel(const Route& route);
   bool still_open();
   void set_socket_options();
+  // Socket operations from now on end at `deadline` (time-out).
+  void limit_until(Clock::time_point deadline);
+  void unlimited();
+  // A cancellation that the time limit caused reads as a time-out.
+  error_code settle(const error_code& ec) const {
+    return ec == asio::error::operation_aborted && timed_out_ ? error_code(beast::error::timeout) : ec;
+  }
   void finish();
   void close();
 
@@ -234,7 +295,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<ssl::stream<beast::tcp_stream&>> tls_;
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<ResponseParser> parser_;
-  asio::steady_timer idle_timer_;
+  std::shared_ptr<DeadlineWatch> watch_;
+  std::optional<DeadlineWatch::Handle> watched_;
+  bool timed_out_ = false;
   std::weak_ptr<Pool::Impl> pool_;
   std::shared_ptr<ssl::context> tls_context_;
   std::string key_;
@@ -342,14 +405,64 @@ bool Pool::Impl::remove(const Connection* conn, std::uint64_t gen) {
 }
 
 void Connection::arm_idle_timer(std::uint64_t generation) {
-  idle_timer_.expires_after(settings_.pool_idle_timeout);
-  idle_timer_.async_wait([weak_conn = weak_from_this(), weak_pool = pool_, generation](const error_code& ec) {
-    if (ec) return;
-    auto conn = weak_conn.lock();
-    auto pool = weak_pool.lock();
-    // Still idle under the same generation: nobody took it meanwhile.
-    if (conn && pool && pool->remove(conn.get(), generation)) conn->close();
+  unlimited();
+  watched_ = watch_->add({weak_from_this(), Clock::now() + settings_.pool_idle_timeout, true, generation});
+}
+
+void DeadlineWatch::arm(Clock::time_point when) {
+  armed_for_ = when;
+  timer_.expires_at(when);
+  timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec) return;  // re-armed earlier, or shut down
+    if (auto self = weak.lock()) self->fire();
   });
+}
+
+void DeadlineWatch::fire() {
+  armed_for_.reset();
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  std::vector<std::pair<std::shared_ptr<Connection>, Entry>> passed;
+  for (auto it = active_.begin(); it != active_.end();) {
+    auto conn = it->conn.lock();
+    if (!conn) {
+      it = active_.erase(it);  // dropped in the middle of an exchange
+      continue;
+    }
+    if (it->deadline <= now) {
+      passed.emplace_back(std::move(conn), *it);
+    } else if (!next || it->deadline < *next) {
+      next = it->deadline;
+    }
+    ++it;
+  }
+  // Each drops its own entry.
+  for (const auto& [conn, entry] : passed) conn->deadline_passed(entry);
+  if (next) arm(*next);
+}
+
+void Connection::limit_until(Clock::time_point deadline) {
+  timed_out_ = false;
+  if (watched_) watch_->remove(*watched_);
+  watched_ = watch_->add({weak_from_this(), deadline});
+}
+
+void Connection::unlimited() {
+  if (watched_) watch_->remove(*watched_);
+  watched_.reset();
+}
+
+void Connection::deadline_passed(const DeadlineWatch::Entry& entry) {
+  unlimited();
+  if (entry.idle) {
+    // Still idle under the same generation: nobody took it meanwhile.
+    auto pool = pool_.lock();
+    if (pool && pool->remove(this, entry.generation)) close();
+    return;
+  }
+  timed_out_ = true;
+  error_code ignored;
+  tcp_.socket().cancel(ignored);
 }
 
 Route make_route(const Url& url, const ProxyServer* proxy) {
@@ -388,13 +501,20 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Connection::read_some() {
     result = co_await tcp_.async_read_some(space, kTuple);
   }
   buffer_.commit(std::get<1>(result));
+  std::get<0>(result) = settle(std::get<0>(result));
   co_return result;
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Connection::write_all(std::string_view bytes) {
   auto buf = asio::buffer(bytes.data(), bytes.size());
-  if (tls_) co_return co_await asio::async_write(*tls_, buf, kTuple);
-  co_return co_await asio::async_write(tcp_, buf, kTuple);
+  std::tuple<error_code, std::size_t> result;
+  if (tls_) {
+    result = co_await asio::async_write(*tls_, buf, kTuple);
+  } else {
+    result = co_await asio::async_write(tcp_, buf, kTuple);
+  }
+  std::get<0>(result) = settle(std::get<0>(result));
+  co_return result;
 }
 
 asio::awaitable<error_code> Connection::read_head(ResponseParser& parser) {
@@ -436,7 +556,7 @@ void Connection::set_socket_options() {
 
 void Connection::close() {
   error_code ignored;
-  idle_timer_.cancel();
+  unlimited();
   tcp_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   tcp_.close();
 }
@@ -507,9 +627,10 @@ asio::awaitable<std::optional<ErrorSource>> Connection::do_connect(const Route& 
   }
 
   // Each address in turn until one accepts, all within the same limit.
-  tcp_.expires_at(deadline);
+  limit_until(deadline);
   {
-    auto [ec, endpoint] = co_await tcp_.async_connect(endpoints, kTuple);
+    auto [raw_ec, endpoint] = co_await tcp_.async_connect(endpoints, kTuple);
+    const error_code ec = settle(raw_ec);
     if (ec == beast::error::timeout) co_return timeout();
     if (ec == asio::error::operation_aborted) co_return canceled_error();
     if (ec) co_return failed(connect_detail("tcp connect error", io_error(ec)));
@@ -536,12 +657,13 @@ asio::awaitable<std::optional<ErrorSource>> Connection::do_connect(const Route& 
       ::SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       ::SSL_set1_host(ssl, name.c_str());
     }
-    auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, kTuple);
+    auto [raw_ec] = co_await tls_->async_handshake(ssl::stream_base::client, kTuple);
+    const error_code ec = settle(raw_ec);
     if (ec == beast::error::timeout) co_return timeout();
     if (ec == asio::error::operation_aborted) co_return canceled_error();
     if (ec) co_return failed(connect_detail("tls handshake error", text_error(handshake_text(ec, ssl))));
   }
-  tcp_.expires_never();
+  unlimited();
   co_return std::nullopt;
 }
 
@@ -580,7 +702,7 @@ asio::awaitable<std::pair<error_code, std::optional<ErrorSource>>> Connection::o
 // --- Connection: one exchange -----------------------------------------------
 
 asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire, const ExchangeOptions& options) {
-  idle_timer_.cancel();
+  unlimited();  // no longer idle
   ExchangeOutcome out;
   out.exchange_id = ++exchange_id_;
   in_exchange_ = true;
@@ -605,7 +727,7 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
   };
   const std::string& url = options.url;
 
-  tcp_.expires_at(options.deadline);
+  limit_until(options.deadline);
   auto [wec, written] = co_await write_all(wire);
   if (wec == beast::error::timeout) co_return failed(request_failed(url, timed_out(), false, true));
   if (wec == asio::error::operation_aborted) co_return failed(request_failed(url, canceled(), false, false));
@@ -718,7 +840,7 @@ void Connection::finish() {
     close();
     return;
   }
-  tcp_.expires_never();
+  unlimited();
   pool->put(shared_from_this());
 }
 
