@@ -511,7 +511,13 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Connection::write_all(std::
   if (tls_) {
     result = co_await asio::async_write(*tls_, buf, kTuple);
   } else {
-    result = co_await asio::async_write(tcp_, buf, kTuple);
+    // A request usually fits the socket's send buffer: written at once, it
+    // costs no round through the scheduler (the socket is non-blocking).
+    error_code ec;
+    const std::size_t sent = asio::write(tcp_.socket(), buf, ec);
+    if (ec != asio::error::would_block) co_return std::tuple{ec, sent};
+    result = co_await asio::async_write(tcp_, asio::buffer(bytes.substr(sent)), kTuple);
+    std::get<1>(result) += sent;
   }
   std::get<0>(result) = settle(std::get<0>(result));
   co_return result;
@@ -550,6 +556,7 @@ void Connection::set_socket_options() {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.non_blocking(true, ignored);  // see write_all
   const int idle = static_cast<int>(settings_.tcp_keepalive.count());
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
 }

@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -130,6 +131,30 @@ asio::awaitable<bool> write_error_and_close(tcp::socket& socket, http::status st
   co_return false;
 }
 
+// Writes as much as the socket takes at once, then waits for the rest. Most
+// replies and stream pieces fit the socket's send buffer, so they go out in
+// one system call and the coroutine goes on without a round through the
+// scheduler. The socket is in non-blocking mode (set on accept).
+template <class Buffers>
+asio::awaitable<error_code> write_soon(tcp::socket& socket, const Buffers& buffers) {
+  error_code ec;
+  const std::size_t sent = asio::write(socket, buffers, ec);
+  if (ec != asio::error::would_block) co_return ec;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(sent);
+  std::tie(ec, std::ignore) = co_await asio::async_write(socket, rest, use_tuple);
+  co_return ec;
+}
+
+template <class Serializer>
+asio::awaitable<error_code> write_message_soon(tcp::socket& socket, Serializer& sr) {
+  error_code ec;
+  http::write(socket, sr, ec);
+  if (ec != asio::error::would_block) co_return ec;
+  std::tie(ec, std::ignore) = co_await http::async_write(socket, sr, use_tuple);
+  co_return ec;
+}
+
 // Writes a complete reply. Returns whether the connection stays open.
 asio::awaitable<bool> write_bytes_reply(tcp::socket& socket, Reply& reply, std::string& bytes,
                                         unsigned version, bool head_only, bool keep_alive) {
@@ -146,7 +171,8 @@ asio::awaitable<bool> write_bytes_reply(tcp::socket& socket, Reply& reply, std::
     http::response_serializer<http::string_body> sr{res};
     std::tie(ec, std::ignore) = co_await http::async_write_header(socket, sr, use_tuple);
   } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(socket, res, use_tuple);
+    http::response_serializer<http::string_body> sr{res};
+    ec = co_await write_message_soon(socket, sr);
   }
   co_return !ec && keep_alive;
 }
@@ -157,7 +183,6 @@ asio::awaitable<bool> write_bytes_reply(tcp::socket& socket, Reply& reply, std::
 // incomplete.
 asio::awaitable<bool> pump_stream(tcp::socket& socket, ChunkSource& source, bool chunked) {
   error_code ec;
-  std::size_t n = 0;
   for (;;) {
     auto piece = co_await source.next();
     if (!piece.has_value()) {
@@ -169,14 +194,17 @@ asio::awaitable<bool> pump_stream(tcp::socket& socket, ChunkSource& source, bool
     // An empty chunk would read as the end of a chunked body.
     if (bytes.empty()) continue;
     if (chunked) {
-      std::tie(ec, n) = co_await asio::async_write(socket, http::make_chunk(asio::buffer(bytes)), use_tuple);
+      const auto chunk = http::make_chunk(asio::buffer(bytes));
+      ec = co_await write_soon(socket, chunk);
     } else {
-      std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+      const auto plain = asio::buffer(bytes);
+      ec = co_await write_soon(socket, plain);
     }
     if (ec) co_return false;  // the client went away; the source is dropped unpolled
   }
   if (chunked) {
-    std::tie(ec, n) = co_await asio::async_write(socket, http::make_chunk_last(), use_tuple);
+    const auto last = http::make_chunk_last();
+    ec = co_await write_soon(socket, last);
     if (ec) co_return false;
   }
   co_return true;
@@ -207,7 +235,9 @@ asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer
   }
   res.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> sr{res};
-  auto [ec, n] = co_await http::async_write_header(socket, sr, use_tuple);
+  error_code ec;
+  http::write_header(socket, sr, ec);
+  if (ec == asio::error::would_block) std::tie(ec, std::ignore) = co_await http::async_write_header(socket, sr, use_tuple);
   if (ec) co_return false;
   if (head_only || status_has_no_body(reply.status)) co_return keep_alive;
 
@@ -468,6 +498,7 @@ asio::awaitable<ErrorSource> accept_loop(std::shared_ptr<tcp::acceptor> acceptor
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);  // see write_soon
     auto executor = socket.get_executor();
     asio::co_spawn(executor, session(tcp::socket(std::move(socket)), service), asio::detached);
   }
