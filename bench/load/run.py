@@ -462,7 +462,6 @@ class Harness:
         self.mock = self.start(start_nginx("mock", "mock-nginx.conf", self.values, self.dir, a.server_cpu,
                                            [self.ports["UPSTREAM_PORT"], self.ports["LOCAL_PORT"]]))
         port = self.ports["BRENVIK_PORT"]
-        global PRELOAD
         out = os.path.join(a.callgrind, "callgrind.%p")
         os.makedirs(a.callgrind, exist_ok=True)
         binary = a.binary
@@ -605,16 +604,17 @@ class Harness:
                                          self.dir, a.server_cpu))
         marks = []
         done_total = 0
-        for target_total in (10_000, 100_000):
+        for target_total in (10_000, 100_000, 200_000):
             per = (target_total - done_total) // len(self.scenarios)
             for s in self.scenarios:
                 self.h2load(self.ports["BRENVIK_SLOW_PORT"], s, per)
             done_total = target_total
             marks.append((target_total, fresh.status_kib("VmRSS"), fresh.status_kib("VmHWM")))
-        (n1, rss1, hwm1), (n2, rss2, hwm2) = marks
+        (n1, rss1, hwm1), (n2, rss2, hwm2), (n3, rss3, hwm3) = marks
         print(f"\nbrenvik after {n1} requests: RSS {rss1 / 1024:.1f} MiB (peak {hwm1 / 1024:.1f}); "
-              f"after {n2}: RSS {rss2 / 1024:.1f} MiB (peak {hwm2 / 1024:.1f}); "
-              f"growth {(rss2 - rss1) / 1024:+.2f} MiB")
+              f"after {n2}: RSS {rss2 / 1024:.1f} MiB (peak {hwm2 / 1024:.1f}), "
+              f"growth {(rss2 - rss1) / 1024:+.2f} MiB; after {n3}: RSS {rss3 / 1024:.1f} MiB "
+              f"(peak {hwm3 / 1024:.1f}), growth from {n2} {(rss3 - rss2) / 1024:+.2f} MiB")
 
     def h2load(self, port, scenario, n, connections=64):
         cmd = ["h2load", "--h1", "-n", str(n), "-c", str(connections), "-t", "1", "-d", scenario.body_file,

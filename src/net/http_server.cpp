@@ -11,11 +11,11 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -219,12 +219,14 @@ asio::awaitable<bool> pump_stream(tcp::socket& socket, ChunkSource& source, bool
 // request: they are kept and the rest of the body is pumped unwatched. As in
 // handle_watching_client, both sides have ended when this returns.
 asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::flat_buffer& buffer,
-                                                  ChunkSource& source, bool chunked);
+                                                  ChunkSource& source, bool chunked,
+                                                  asio::cancellation_signal& client_gone);
 
 // Writes a streamed reply: chunked for HTTP/1.1, delimited by closing the
 // connection for HTTP/1.0. Returns whether the connection stays open.
 asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer& buffer, Reply& reply,
-                                         ChunkSource& source, unsigned version, bool head_only, bool keep_alive) {
+                                         ChunkSource& source, unsigned version, bool head_only, bool keep_alive,
+                                         asio::cancellation_signal& client_gone) {
   http::response<http::empty_body> res;
   apply_reply_head(res, reply, version);
   const bool chunked = version >= 11 && !status_has_no_body(reply.status);
@@ -246,7 +248,7 @@ asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer
     // A pipelined request is already waiting: the client is still there.
     completed = co_await pump_stream(socket, source, chunked);
   } else {
-    completed = co_await pump_stream_watching_client(socket, buffer, source, chunked);
+    completed = co_await pump_stream_watching_client(socket, buffer, source, chunked, client_gone);
   }
   co_return completed && keep_alive;
 }
@@ -257,31 +259,54 @@ struct Handled {
   bool client_gone = false;    // the handler was cancelled; nothing may be written
 };
 
-// As each side of the races below finishes: a finished handler or stream
-// pump ends the watch; end-of-file or an error on the watch cancels the
-// handler or pump; bytes on the watch (a pipelined request) leave it running.
-struct StopTheOtherSide {
-  asio::cancellation_type_t operator()(const std::exception_ptr&, const Reply&) const {
-    return asio::cancellation_type::terminal;
-  }
-  asio::cancellation_type_t operator()(const std::exception_ptr&, bool) const {
-    return asio::cancellation_type::terminal;
-  }
-  asio::cancellation_type_t operator()(const error_code& ec, std::size_t) const {
-    return ec ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-  }
+// The read that watches the client's side of the connection while a
+// handler or a streamed reply runs. It is a plain callback rather than a
+// coroutine racing the handler: end-of-file or an error on it emits terminal
+// cancellation on the connection's signal, to which the session coroutine
+// is bound, so it reaches whatever the handler or the stream source awaits
+// at that moment (an outbound call in flight, above all) and makes any
+// later wait throw, so a cancelled handler starts nothing new. Bytes on it
+// are a pipelined request, kept for the next request's parser. Everything
+// runs on the connection's worker thread.
+struct ClientWatch {
+  bool done = false;
+  error_code ec;
 };
 
-// Awaits the service's reply while one read waits on the client's side of
-// the connection, so that a client that goes away cancels the handler's
-// work (an outbound call in flight, above all) instead of leaving it to run
-// to its time limit. Terminal cancellation reaches every operation the
-// handler awaits and makes any later one throw, so a cancelled handler
-// starts nothing new. Both sides have ended when this returns: nothing
-// outlives `request`, `socket` or `buffer`. All of it runs on the
-// connection's worker thread, which keeps cancellation slots single-threaded.
+std::shared_ptr<ClientWatch> start_watch(tcp::socket& socket, beast::flat_buffer& buffer,
+                                         asio::cancellation_signal& client_gone) {
+  auto watch = std::make_shared<ClientWatch>();
+  socket.async_read_some(buffer.prepare(kWatchStep),
+                         [watch, &buffer, &client_gone](const error_code& ec, std::size_t n) {
+                           watch->done = true;
+                           watch->ec = ec;
+                           if (!ec) {
+                             buffer.commit(n);
+                           } else if (ec != asio::error::operation_aborted) {
+                             client_gone.emit(asio::cancellation_type::terminal);
+                           }
+                         });
+  return watch;
+}
+
+// Stops the watch if it is still waiting and returns once its callback has
+// run, so that nothing outlives `socket` or `buffer` and the next read
+// starts only after it.
+asio::awaitable<void> end_watch(tcp::socket& socket, const std::shared_ptr<ClientWatch>& watch) {
+  if (watch->done) co_return;
+  error_code ignored;
+  socket.cancel(ignored);
+  // The cancelled read's callback is queued now; a turn through the same
+  // (first in, first out) queue comes after it.
+  while (!watch->done) co_await asio::post(socket.get_executor(), asio::use_awaitable);
+}
+
+bool gone(const ClientWatch& watch) { return watch.done && watch.ec && watch.ec != asio::error::operation_aborted; }
+
+// Awaits the service's reply while the watch runs. Both have ended when
+// this returns.
 asio::awaitable<Handled> handle_watching_client(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
-                                                const Request& request) {
+                                                const Request& request, asio::cancellation_signal& client_gone) {
   Handled out;
   if (buffer.size() > 0) {
     // The client has already sent more (a pipelined request): it is still
@@ -294,41 +319,42 @@ asio::awaitable<Handled> handle_watching_client(tcp::socket& socket, beast::flat
     co_return out;
   }
 
-  auto handler = asio::co_spawn(socket.get_executor(), service.handle(request), asio::deferred);
-  auto watch = socket.async_read_some(buffer.prepare(kWatchStep), asio::deferred);
-  auto race = asio::experimental::make_parallel_group(std::move(handler), std::move(watch));
-  const StopTheOtherSide stop;
-  auto result = co_await race.async_wait(stop, asio::use_awaitable);
-
-  out.failure = std::move(std::get<1>(result));
-  out.reply = std::move(std::get<2>(result));
-  const error_code watch_ec = std::get<3>(result);
-  if (!watch_ec) {
-    buffer.commit(std::get<4>(result));  // kept for the next request's parser
-  } else if (watch_ec != asio::error::operation_aborted) {
-    log::debug(kNetTarget, "client went away before its reply ({}); request cancelled", watch_ec.message());
-    out.client_gone = true;
+  const auto watch = start_watch(socket, buffer, client_gone);
+  try {
+    out.reply = co_await service.handle(request);
+  } catch (...) {
+    out.failure = std::current_exception();
   }
+  if (gone(*watch)) {
+    log::debug(kNetTarget, "client went away before its reply ({}); request cancelled", watch->ec.message());
+    out.client_gone = true;
+    co_return out;
+  }
+  co_await end_watch(socket, watch);
   co_return out;
 }
 
+// Pumps a streamed body while the watch runs, for the whole body rather
+// than per piece: while the source is silent (an upstream thinking, or
+// stalled) only that read can tell that the client left; its cancellation
+// makes the pending next() of the source give up, and the outbound
+// connection the source holds is closed when the source is dropped.
 asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::flat_buffer& buffer,
-                                                  ChunkSource& source, bool chunked) {
-  auto pump = asio::co_spawn(socket.get_executor(), pump_stream(socket, source, chunked), asio::deferred);
-  auto watch = socket.async_read_some(buffer.prepare(kWatchStep), asio::deferred);
-  auto race = asio::experimental::make_parallel_group(std::move(pump), std::move(watch));
-  const StopTheOtherSide stop;
-  auto result = co_await race.async_wait(stop, asio::use_awaitable);
-
-  const std::exception_ptr failure = std::get<1>(result);
-  const bool completed = std::get<2>(result);
-  const error_code watch_ec = std::get<3>(result);
-  if (!watch_ec) {
-    buffer.commit(std::get<4>(result));  // kept for the next request's parser
-  } else if (watch_ec != asio::error::operation_aborted) {
-    log::debug(kNetTarget, "client went away during a streamed reply ({}); stream dropped", watch_ec.message());
+                                                  ChunkSource& source, bool chunked,
+                                                  asio::cancellation_signal& client_gone) {
+  const auto watch = start_watch(socket, buffer, client_gone);
+  bool completed = false;
+  std::exception_ptr failure;
+  try {
+    completed = co_await pump_stream(socket, source, chunked);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (gone(*watch)) {
+    log::debug(kNetTarget, "client went away during a streamed reply ({}); stream dropped", watch->ec.message());
     co_return false;
   }
+  co_await end_watch(socket, watch);
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -345,7 +371,7 @@ asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::fl
 // Reads one request, has it answered and writes the reply. Returns whether
 // the connection can carry another request.
 asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
-                                std::vector<Header>& headers) {
+                                std::vector<Header>& headers, asio::cancellation_signal& client_gone) {
   http::request_parser<http::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   // No limit of the front's own: the route decides how much body it keeps.
@@ -422,7 +448,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   const unsigned version = msg.version();
   bool keep_alive = parser.keep_alive();
 
-  Handled handled = co_await handle_watching_client(socket, buffer, service, request);
+  Handled handled = co_await handle_watching_client(socket, buffer, service, request, client_gone);
   if (handled.client_gone) co_return false;
   Reply reply = std::move(handled.reply);
   if (handled.failure) {
@@ -446,15 +472,18 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     std::string none;
     co_return co_await write_bytes_reply(socket, reply, none, version, head_only, keep_alive);
   }
-  co_return co_await write_stream_reply(socket, buffer, reply, *source, version, head_only, keep_alive);
+  co_return co_await write_stream_reply(socket, buffer, reply, *source, version, head_only, keep_alive, client_gone);
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> service) {
+// `client_gone` is the signal the session coroutine is bound to (see
+// ClientWatch).
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> service,
+                              std::shared_ptr<asio::cancellation_signal> client_gone) {
   try {
     beast::flat_buffer buffer;
     std::vector<Header> headers;
     if (co_await opens_as_http1(socket, buffer)) {
-      while (co_await serve_one(socket, buffer, *service, headers)) {
+      while (co_await serve_one(socket, buffer, *service, headers, *client_gone)) {
       }
     } else if (buffer.size() >= kHttp2Preface.size()) {
       const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -500,7 +529,12 @@ asio::awaitable<ErrorSource> accept_loop(std::shared_ptr<tcp::acceptor> acceptor
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);  // see write_soon
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(tcp::socket(std::move(socket)), service), asio::detached);
+    auto client_gone = std::make_shared<asio::cancellation_signal>();
+    auto slot = client_gone->slot();
+    // The completion handler keeps the signal alive as long as the session.
+    auto keep = [client_gone](const std::exception_ptr&) {};
+    asio::co_spawn(executor, session(tcp::socket(std::move(socket)), service, client_gone),
+                   asio::bind_cancellation_slot(slot, std::move(keep)));
   }
 }
 
