@@ -1,5 +1,9 @@
 #include "server/stream_tap.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <mutex>
 #include <utility>
 
@@ -15,16 +19,43 @@ namespace {
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
 
+// Where the next `"usage"` starts at or after `from`, or npos. Every event
+// of a stream is searched, and a plain search stops at each of its many
+// quotes; sixteen bytes at a time, only a quote followed by `u` is looked at.
+std::size_t find_usage_key(std::string_view text, std::size_t from) {
+  constexpr std::string_view kKey = "\"usage\"";
+  if (text.size() < kKey.size()) return std::string_view::npos;
+  const std::size_t last = text.size() - kKey.size();  // last possible start
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i u = _mm_set1_epi8('u');
+  while (from + 16 <= last) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from + 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, quote)) &
+                                          _mm_movemask_epi8(_mm_cmpeq_epi8(b, u)));
+    while (mask != 0) {
+      const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (text.compare(at, kKey.size(), kKey) == 0) return at;
+      mask &= mask - 1;
+    }
+    from += 16;
+  }
+#endif
+  return text.find(kKey, from);
+}
+
 // Whether an event cannot hold a usage object: in a payload without
 // backslashes every `"usage"` followed by a colon is a key (a string value
 // is never followed by one), so when each of them holds null, or there is
 // none, no reading is needed. Most events of a stream are like that.
 bool holds_no_usage_object(std::string_view payload) {
   if (payload.find('\\') != std::string_view::npos) return false;
-  constexpr std::string_view kKey = "\"usage\"";
+  constexpr std::size_t kKeySize = 7;  // "usage" with its quotes
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  for (std::size_t pos = payload.find(kKey); pos != std::string_view::npos; pos = payload.find(kKey, pos)) {
-    pos += kKey.size();
+  auto find_key = [&](std::size_t from) { return find_usage_key(payload, from); };
+  for (std::size_t pos = find_key(0); pos != std::string_view::npos; pos = find_key(pos)) {
+    pos += kKeySize;
     while (pos < payload.size() && blank(payload[pos])) ++pos;
     if (pos == payload.size() || payload[pos] != ':') continue;
     ++pos;

@@ -57,6 +57,18 @@ TEST(SseLineUsage, CountsOnlyDataLinesWithTwoNonNegativeIntegerCountsNotBothZero
   }
 }
 
+// The usage key is found wherever it falls against the blocks the search
+// reads at a time, and a null usage is never taken for a count.
+TEST(SseLineUsage, FindsTheUsageKeyAtEveryOffset) {
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string filler = R"("id":")" + std::string(pad, 'u') + R"(",)";
+    const std::string counted = "data: {" + filler + R"("usage":{"prompt_tokens":1,"completion_tokens":2}})";
+    const std::string nulled = "data: {" + filler + R"("usage":null,"x":""usage""})";
+    EXPECT_EQ(sse_line_usage(counted), (TokenUsage{1, 2})) << pad;
+    EXPECT_EQ(sse_line_usage(nulled), std::nullopt) << pad;
+  }
+}
+
 // Every way of cutting one usage event into two chunks counts it once, and
 // only when the chunk with its line feed arrives.
 TEST(SseLineScanner, EventSplitAnywhereIsCountedOnceWhenItsLineFeedArrives) {
