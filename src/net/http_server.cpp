@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -98,12 +101,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-template <class Message>
-void apply_reply_head(Message& res, const Reply& reply, unsigned version) {
-  res.version(version);
-  res.result(reply.status);
-  for (const auto& [name, value] : reply.headers) res.insert(name, value);
-}
 
 // Reads until the first bytes tell HTTP/1 from the HTTP/2 preface. True for
 // HTTP/1, with the bytes read left in `buffer` for the request parser.
@@ -146,34 +143,41 @@ asio::awaitable<error_code> write_soon(tcp::socket& socket, const Buffers& buffe
   co_return ec;
 }
 
-template <class Serializer>
-asio::awaitable<error_code> write_message_soon(tcp::socket& socket, Serializer& sr) {
-  error_code ec;
-  http::write(socket, sr, ec);
-  if (ec != asio::error::would_block) co_return ec;
-  std::tie(ec, std::ignore) = co_await http::async_write(socket, sr, use_tuple);
-  co_return ec;
+// The status line and fields of a reply, as they go on the wire: the
+// reply's own fields in their order, then the framing and connection fields
+// (the same bytes Beast's serializer writes, without building its field
+// container for every reply).
+std::string reply_head(const Reply& reply, unsigned version, bool keep_alive, std::optional<std::size_t> length,
+                       bool chunked) {
+  std::string head;
+  head.reserve(256);
+  head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head += std::to_string(reply.status);
+  head += ' ';
+  const beast::string_view reason = http::obsolete_reason(http::int_to_status(reply.status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (length) head.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+  return head;
 }
 
 // Writes a complete reply. Returns whether the connection stays open.
 asio::awaitable<bool> write_bytes_reply(tcp::socket& socket, Reply& reply, std::string& bytes,
                                         unsigned version, bool head_only, bool keep_alive) {
-  http::response<http::string_body> res;
-  apply_reply_head(res, reply, version);
-  res.keep_alive(keep_alive);
-  if (!status_has_no_body(reply.status)) {
-    res.body() = std::move(bytes);
-    res.prepare_payload();
-  }
-  error_code ec;
-  if (head_only) {
-    // The head carries the length the body would have had, and no body.
-    http::response_serializer<http::string_body> sr{res};
-    std::tie(ec, std::ignore) = co_await http::async_write_header(socket, sr, use_tuple);
-  } else {
-    http::response_serializer<http::string_body> sr{res};
-    ec = co_await write_message_soon(socket, sr);
-  }
+  const bool has_body = !status_has_no_body(reply.status);
+  // A HEAD reply carries the length the body would have had, and no body.
+  const std::string head = reply_head(reply, version, keep_alive,
+                                      has_body ? std::optional<std::size_t>(bytes.size()) : std::nullopt, false);
+  const std::array<asio::const_buffer, 2> message{asio::buffer(head),
+                                                  has_body && !head_only ? asio::buffer(bytes) : asio::const_buffer()};
+  const error_code ec = co_await write_soon(socket, message);
   co_return !ec && keep_alive;
 }
 
@@ -194,7 +198,10 @@ asio::awaitable<bool> pump_stream(tcp::socket& socket, ChunkSource& source, bool
     // An empty chunk would read as the end of a chunked body.
     if (bytes.empty()) continue;
     if (chunked) {
-      const auto chunk = http::make_chunk(asio::buffer(bytes));
+      char size_line[24];
+      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+      const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, static_cast<std::size_t>(n)),
+                                                    asio::buffer(bytes), asio::buffer("\r\n", 2)};
       ec = co_await write_soon(socket, chunk);
     } else {
       const auto plain = asio::buffer(bytes);
@@ -203,7 +210,7 @@ asio::awaitable<bool> pump_stream(tcp::socket& socket, ChunkSource& source, bool
     if (ec) co_return false;  // the client went away; the source is dropped unpolled
   }
   if (chunked) {
-    const auto last = http::make_chunk_last();
+    const auto last = asio::buffer("0\r\n\r\n", 5);
     ec = co_await write_soon(socket, last);
     if (ec) co_return false;
   }
@@ -227,19 +234,12 @@ asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::fl
 asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer& buffer, Reply& reply,
                                          ChunkSource& source, unsigned version, bool head_only, bool keep_alive,
                                          asio::cancellation_signal& client_gone) {
-  http::response<http::empty_body> res;
-  apply_reply_head(res, reply, version);
   const bool chunked = version >= 11 && !status_has_no_body(reply.status);
-  if (chunked) {
-    res.chunked(true);
-  } else {
-    keep_alive = false;
-  }
-  res.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> sr{res};
-  error_code ec;
-  http::write_header(socket, sr, ec);
-  if (ec == asio::error::would_block) std::tie(ec, std::ignore) = co_await http::async_write_header(socket, sr, use_tuple);
+  // Without chunks (HTTP/1.0) the body ends when the connection does.
+  if (!chunked) keep_alive = false;
+  const std::string head = reply_head(reply, version, keep_alive, std::nullopt, chunked);
+  const auto head_bytes = asio::buffer(head);
+  const error_code ec = co_await write_soon(socket, head_bytes);
   if (ec) co_return false;
   if (head_only || status_has_no_body(reply.status)) co_return keep_alive;
 
