@@ -30,7 +30,6 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-TICKS = os.sysconf("SC_CLK_TCK")
 LOCAL_MODEL = "local-model"
 PRELOAD = ""  # --preload: a library loaded into brenvik only (allocator trials)
 
@@ -214,15 +213,23 @@ class Server:
         return out
 
     def cpu_seconds(self):
+        """Time on a CPU (user and system) of every thread of every process, from the
+        scheduler's nanosecond count in /proc/<pid>/task/<tid>/schedstat: /proc/<pid>/stat's
+        user and system times are 10 ms tick samples, biased for a process that runs in
+        short bursts."""
         total = 0
         for pid in self.pids():
             try:
-                with open(f"/proc/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                total += int(fields[11]) + int(fields[12])  # utime, stime
+                tids = os.listdir(f"/proc/{pid}/task")
             except OSError:
-                pass
-        return total / TICKS
+                continue
+            for tid in tids:
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                        total += int(f.read().split()[0])
+                except OSError:
+                    pass
+        return total / 1e9
 
     def status_kib(self, key):
         total = 0
