@@ -73,6 +73,7 @@ class ResponseParser final : public http::basic_parser<false> {
   }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
     if (is_header_done()) return;  // trailer fields are not part of the head
+    if (headers.empty()) headers.reserve(16);
     std::string lower(name.data(), name.size());
     for (char& c : lower) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

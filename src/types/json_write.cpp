@@ -8,6 +8,10 @@
 
 #include <boost/json/value.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brenvik {
 namespace {
 
@@ -109,8 +113,20 @@ void append_json_string(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   while (p != end) {
-    // Eight bytes at a time while none of them needs a look of its own:
-    // chat text is mostly plain ASCII.
+    // Sixteen, then eight bytes at a time while none of them needs a look of
+    // its own: chat text is mostly plain ASCII.
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Signed compare: bytes from 0x80 up count as negative, so "below a
+      // space" also catches every byte that is not ASCII.
+      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      if (_mm_movemask_epi8(special) != 0) break;
+      p += 16;
+    }
+#endif
     while (end - p >= 8) {
       std::uint64_t v;
       std::memcpy(&v, p, 8);
