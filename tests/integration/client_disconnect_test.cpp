@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "mock_server.hpp"
 
 namespace brenvik::testing {
 namespace {
@@ -151,6 +153,71 @@ TEST(ClientDisconnect, DropsTheOutboundCallOfAClientThatHungUp) {
   EXPECT_EQ(member(s, {"remote", "bypass_requests"}), 0);
   EXPECT_EQ(member(s, {"remote", "requests"}), 0);
   EXPECT_EQ(member(s, {"local", "requests"}), 0);
+  EXPECT_EQ(run.exit_code(), std::nullopt);
+}
+
+// Clients that hang up at every moment of their requests, many at once and
+// on every worker: the moment the outbound call is cancelled may come before,
+// during or after its reply. The proxy must go on serving, and a request
+// that stays gets the upstream's reply unchanged.
+TEST(ClientDisconnect, ClientsLeavingAtAnyMomentUnderLoadLeaveTheProxyServing) {
+  const std::string reply = R"({"id":"r","object":"chat.completion","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})";
+  MockServer upstream([&](const Recorded& r) {
+    if (r.body.find("\"stream\":true") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::microseconds(r.body.size() % 1500));
+      return json_reply(200, reply);
+    }
+    MockReply streamed{200, {{"content-type", "text/event-stream"}}, {}};
+    streamed.script = [](MockStream& out) {
+      for (int i = 0; i < 5; ++i) {
+        if (!out.send_chunk("data: {\"choices\":[]}\n\n")) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      out.send_chunk("data: [DONE]\n\n");
+    };
+    return streamed;
+  });
+  TempDir dir;
+  const std::uint16_t port = free_port();
+  const std::string up = "http://127.0.0.1:" + std::to_string(upstream.port());
+  write_file(dir.path() / "brenvik.yaml",
+             config_yaml("127.0.0.1:" + std::to_string(port),
+                         "llm:\n  endpoint: \"" + up + "/v1/chat/completions\"\n  model: local-model\n",
+                         "  upstream-url: \"" + up + "/v1\"\n"));
+  Brenvik run(dir.path(), RunOptions{{"-l", "warn"}});
+  ASSERT_TRUE(run.wait_for_port(port)) << "did not come up: " << run.err();
+
+  std::mt19937 random(7);
+  const std::vector<std::pair<std::string, std::string>> bypass{{"content-type", "application/json"},
+                                                                {"x-brenvik-bypass", "true"}};
+  for (int round = 0; round < 100; ++round) {
+    std::vector<Connection> clients;
+    for (int i = 0; i < 16; ++i) {
+      auto c = Connection::open(port);
+      ASSERT_TRUE(c);
+      const bool stream = i % 4 == 0;
+      // Bodies of different lengths make the upstream answer after different pauses.
+      const std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":")" +
+                               std::string(random() % 1500, 'x') + "\"}]" + (stream ? R"(,"stream":true})" : "}");
+      ASSERT_TRUE(c->send(make_request("POST", "/v1/chat/completions", body, bypass)));
+      clients.push_back(std::move(*c));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    for (auto& c : clients) c.close();
+    ASSERT_EQ(run.exit_code(), std::nullopt) << "the proxy ended in round " << round << ": " << run.err();
+  }
+  // A good part of them reached the upstream: those were cut off while their
+  // outbound call was under way.
+  EXPECT_GT(upstream.requests().size(), 400u);
+
+  const std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":"still there?"}]})";
+  auto c = Connection::open(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(make_request("POST", "/v1/chat/completions", body, bypass)));
+  auto got = c->read_response();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, reply);
   EXPECT_EQ(run.exit_code(), std::nullopt);
 }
 
