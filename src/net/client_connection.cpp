@@ -207,7 +207,6 @@ class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
 };
 
 struct Pool::Impl {
-  asio::any_io_executor executor;
   HttpClientSettings settings;
   std::shared_ptr<ssl::context> tls = std::make_shared<ssl::context>(ssl::context::tls_client);
 
@@ -231,7 +230,7 @@ struct Pool::Impl {
     return watches.back().second;
   }
 
-  Impl(asio::any_io_executor ex, const HttpClientSettings& s) : executor(std::move(ex)), settings(s) {}
+  explicit Impl(const HttpClientSettings& s) : settings(s) {}
 
   // Runs on the connection's strand once its reply has been read to the end.
   void put(const std::shared_ptr<Connection>& conn);
@@ -314,11 +313,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // --- Pool -------------------------------------------------------------------
 
-Result<std::shared_ptr<Pool>, ErrorSource> Pool::create(asio::any_io_executor executor,
-                                                        const HttpClientSettings& settings) {
+Result<std::shared_ptr<Pool>, ErrorSource> Pool::create(const HttpClientSettings& settings) {
   std::shared_ptr<Impl> impl;
   try {
-    impl = std::make_shared<Impl>(std::move(executor), settings);
+    impl = std::make_shared<Impl>(settings);
   } catch (const boost::system::system_error& e) {
     return fail(builder_failed(std::nullopt, caused("failed to create the TLS context", "Tls(", io_error(e.code()))));
   }

@@ -39,8 +39,7 @@ class Pool {
  public:
   // Builds the TLS client context (system trust store, TLS 1.2 or later,
   // peer verification); fails when OpenSSL cannot set it up.
-  static Result<std::shared_ptr<Pool>, ErrorSource> create(boost::asio::any_io_executor executor,
-                                                           const HttpClientSettings& settings);
+  static Result<std::shared_ptr<Pool>, ErrorSource> create(const HttpClientSettings& settings);
   ~Pool();
 
   // The most recently used idle connection of this route on `executor`

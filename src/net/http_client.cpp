@@ -286,7 +286,10 @@ HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>, ErrorSource> HttpClient::create(boost::asio::any_io_executor executor,
                                                                     HttpClientSettings settings) {
-  auto pool = client::Pool::create(std::move(executor), settings);
+  // Connections live on the executor of whichever coroutine sends, so the
+  // executor given here is not needed any more.
+  (void)executor;
+  auto pool = client::Pool::create(settings);
   if (!pool) return fail(std::move(pool).error());
   auto proxies = std::make_unique<client::ProxySettings>(
       settings.proxy_from_environment ? client::ProxySettings::from_environment() : client::ProxySettings::none());
