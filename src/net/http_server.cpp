@@ -334,11 +334,6 @@ asio::awaitable<Handled> handle_watching_client(tcp::socket& socket, beast::flat
   co_return out;
 }
 
-// Pumps a streamed body while the watch runs, for the whole body rather
-// than per piece: while the source is silent (an upstream thinking, or
-// stalled) only that read can tell that the client left; its cancellation
-// makes the pending next() of the source give up, and the outbound
-// connection the source holds is closed when the source is dropped.
 asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::flat_buffer& buffer,
                                                   ChunkSource& source, bool chunked,
                                                   asio::cancellation_signal& client_gone) {
