@@ -258,11 +258,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::optional<ErrorSource>> do_connect(const Route& route, Clock::time_point deadline,
                                                          const std::string& url);
   asio::awaitable<ExchangeOutcome> do_exchange(const std::string& wire, const ExchangeOptions& options);
-  // The piece read, or the error that ended the body.
-  struct BodyOutcome {
-    BodyPiece piece;
-    std::optional<ErrorSource> error;
-  };
   asio::awaitable<BodyOutcome> do_read_body(std::uint64_t id, bool whole, std::size_t limit);
   void end_exchange(std::uint64_t id, bool canceled);
   void arm_idle_timer(std::uint64_t generation);
@@ -772,7 +767,7 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
   co_return out;
 }
 
-asio::awaitable<Connection::BodyOutcome> Connection::do_read_body(std::uint64_t id, bool whole, std::size_t limit) {
+asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool whole, std::size_t limit) {
   if (id != exchange_id_ || !in_exchange_ || canceled_ || !parser_) {
     co_return BodyOutcome{{}, body_failed(canceled(), false)};
   }
@@ -872,11 +867,8 @@ asio::awaitable<ExchangeOutcome> exchange(std::shared_ptr<Connection> conn, std:
   co_return co_await conn->do_exchange(*wire, options);
 }
 
-asio::awaitable<Result<BodyPiece, ErrorSource>> read_body(std::shared_ptr<Connection> conn, std::uint64_t exchange_id,
-                                                          bool whole, std::size_t limit) {
-  auto out = co_await conn->do_read_body(exchange_id, whole, limit);
-  if (out.error) co_return fail(std::move(*out.error));
-  co_return std::move(out.piece);
+asio::awaitable<BodyOutcome> read_body(Connection& conn, std::uint64_t exchange_id, bool whole, std::size_t limit) {
+  return conn.do_read_body(exchange_id, whole, limit);
 }
 
 void abandon(const std::shared_ptr<Connection>& conn, std::uint64_t exchange_id, bool canceled) {

@@ -97,11 +97,17 @@ boost::asio::awaitable<std::optional<ErrorSource>> connect(std::shared_ptr<Conne
 // as it goes out, shared so that a retry does not copy the body.
 boost::asio::awaitable<ExchangeOutcome> exchange(std::shared_ptr<Connection> conn,
                                                  std::shared_ptr<const std::string> wire, ExchangeOptions options);
+// The piece read, or the error that ended the body.
+struct BodyOutcome {
+  BodyPiece piece;
+  std::optional<ErrorSource> error;
+};
 // The body as it arrives (`whole` false), or all of it (`whole` true; more
-// than `limit` bytes is an error).
-boost::asio::awaitable<Result<BodyPiece, ErrorSource>> read_body(std::shared_ptr<Connection> conn,
-                                                                 std::uint64_t exchange_id, bool whole,
-                                                                 std::size_t limit = SIZE_MAX);
+// than `limit` bytes is an error). `conn` must be kept alive by the caller
+// until the read completes (it is read once per streamed piece, so no
+// coroutine of its own wraps it).
+boost::asio::awaitable<BodyOutcome> read_body(Connection& conn, std::uint64_t exchange_id, bool whole,
+                                              std::size_t limit = SIZE_MAX);
 // The functions below must be awaited on the connection's executor.
 //
 // Ends the exchange from any thread and closes the connection. With

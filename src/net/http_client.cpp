@@ -240,7 +240,12 @@ boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::s
 
   std::optional<Result<client::BodyPiece, ErrorSource>> result;
   try {
-    result.emplace(co_await client::read_body(conn, id, whole));
+    auto out = co_await client::read_body(*conn, id, whole);
+    if (out.error) {
+      result.emplace(fail(std::move(*out.error)));
+    } else {
+      result.emplace(std::move(out.piece));
+    }
   } catch (const boost::system::system_error& e) {
     result.emplace(fail(client::body_failed(
         e.code() == boost::asio::error::operation_aborted ? client::canceled() : client::io_error(e.code()), false)));
@@ -417,7 +422,7 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
     // Read the redirect's own (small) body so its connection can serve the
     // next hop; a failure here only costs that connection.
     if (!outcome.body_complete) {
-      (void)co_await client::read_body(conn, outcome.exchange_id, true, kRedirectBodyLimit);
+      (void)co_await client::read_body(*conn, outcome.exchange_id, true, kRedirectBodyLimit);
       std::lock_guard lock(response.state_->mutex);
       response.state_->ended = true;
       response.state_->conn.reset();
