@@ -9,6 +9,8 @@
 #include <atomic>
 #include <random>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -20,6 +22,36 @@
 
 namespace brenvik::testing {
 namespace {
+
+// Connected TCP sockets that process `pid` holds on local port `port`: the
+// client connections it accepted and has not closed yet.
+std::size_t accepted_connections(pid_t pid, std::uint16_t port) {
+  std::set<std::string> inodes;
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fds, ec)) {
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    const std::string t = ec ? std::string() : target.string();
+    if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+  }
+  std::size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line);  // column titles
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      const auto local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
+      // 0A is LISTEN; every other state is a connection (or its remains).
+      if (local_port == port && state != "0A" && inodes.count(inode)) ++n;
+    }
+  }
+  return n;
+}
 
 // An outside server that takes requests and never answers them. It counts
 // the connections on which a request head arrived and those its peer closed.
@@ -206,9 +238,12 @@ TEST(ClientDisconnect, ClientsLeavingAtAnyMomentUnderLoadLeaveTheProxyServing) {
     for (auto& c : clients) c.close();
     ASSERT_EQ(run.exit_code(), std::nullopt) << "the proxy ended in round " << round << ": " << run.err();
   }
-  // A good part of them reached the upstream: those were cut off while their
-  // outbound call was under way.
-  EXPECT_GT(upstream.requests().size(), 400u);
+  // Nothing leaks: every client connection the proxy accepted is closed on
+  // its side once the clients have gone. How many requests reached the
+  // upstream before their clients left depends on the machine's speed, so it
+  // is not asserted.
+  EXPECT_TRUE(eventually([&] { return accepted_connections(run.pid(), port) == 0; }, 10s))
+      << accepted_connections(run.pid(), port) << " client connections still open";
 
   const std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":"still there?"}]})";
   auto c = Connection::open(port);

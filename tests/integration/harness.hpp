@@ -240,6 +240,7 @@ class Brenvik {
 
   std::string out() const { return read_file(out_path_); }
   std::string err() const { return read_file(err_path_); }
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir output_dir_;
