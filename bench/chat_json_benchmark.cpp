@@ -4,7 +4,10 @@
 //   BM_ReadWrite/<size>   read_chat_request + append_chat_request (reused buffer)
 //   BM_Reference/<size>   boost::json::parse + boost::json::serialize
 //
-// Sizes: 0 = a typical 1.5 KB request, 1 = a 200 KB conversation.
+// Sizes: 0 = a typical 1.5 KB request, 1 = a 200 KB conversation, 2 = a
+// request of a newer client carrying many members the records do not name
+// (structured output schema, sampling extras, strict tools, part options),
+// which are kept as raw bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -83,10 +86,37 @@ std::string conversation(std::size_t target) {
   return body;
 }
 
+std::string unknown_members_request() {
+  std::string body = R"({"model":"gpt-4o","messages":[)";
+  body += message("developer", "You are a helpful coding assistant. Answer in the given JSON shape.");
+  for (int turn = 0; turn < 6; ++turn) {
+    body += R"(,{"role":"user","content":[{"type":"text","text":)";
+    append_json_string(body, "Check this:\n" + code_block(4, turn * 4));
+    body += R"(,"cache_control":{"type":"ephemeral"}}]},)";
+    body += R"({"role":"assistant","content":null,"refusal":null,"annotations":[],"tool_calls":[{"id":"call_)" +
+            std::to_string(turn) +
+            R"(","type":"function","function":{"name":"run_shell","arguments":"{\"command\":\"make test\"}"}}]},)";
+    body += R"({"role":"tool","tool_call_id":"call_)" + std::to_string(turn) + R"(","content":"ok"})";
+  }
+  body += R"(],"response_format":{"type":"json_schema","json_schema":{"name":"review","strict":true,"schema":)";
+  body += R"({"type":"object","properties":{"summary":{"type":"string"},"score":{"type":"number","minimum":0.0,)";
+  body += R"("maximum":10.0},"issues":{"type":"array","items":{"type":"object","properties":{"line":{"type":"integer"},)";
+  body += R"("text":{"type":"string"}},"required":["line","text"],"additionalProperties":false}}},)";
+  body += R"("required":["summary","score","issues"],"additionalProperties":false}}},)";
+  body += R"("max_completion_tokens":2048,"seed":42,"user":"dev-42","parallel_tool_calls":false,)";
+  body += R"("reasoning_effort":"low","logprobs":false,"presence_penalty":0.0,"frequency_penalty":0.25,)";
+  body += R"("metadata":{"session":"abc","editor":"vim"},"store":false,"service_tier":"auto","n":1,)";
+  body += R"("tools":[{"type":"function","function":{"name":"run_shell","strict":true,"description":"Run a command.",)";
+  body += R"("parameters":{"type":"object","properties":{"command":{"type":"string"}},"required":["command"],)";
+  body += R"("additionalProperties":false}}}],"tool_choice":"auto"})";
+  return body;
+}
+
 const std::string& body_for(int size) {
   static const std::string typical = typical_request();
   static const std::string large = conversation(200 * 1024);
-  return size == 0 ? typical : large;
+  static const std::string unknown = unknown_members_request();
+  return size == 0 ? typical : size == 1 ? large : unknown;
 }
 
 void BM_ReadWrite(benchmark::State& state) {
@@ -123,8 +153,8 @@ void BM_Read(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
-BENCHMARK(BM_ReadWrite)->Arg(0)->Arg(1);
-BENCHMARK(BM_Reference)->Arg(0)->Arg(1);
-BENCHMARK(BM_Read)->Arg(0)->Arg(1);
+BENCHMARK(BM_ReadWrite)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Reference)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

@@ -70,7 +70,7 @@ bool bypass_of(const net::Request& request) {
 // the request, so such a cut counts as nothing fitting.
 bool keeps_no_conversation(const std::vector<ChatMessage>& cut) {
   for (const ChatMessage& m : cut) {
-    if (m.role != MessageRole::System) return false;
+    if (!acts_as_system(m.role)) return false;
   }
   return true;
 }

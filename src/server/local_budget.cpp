@@ -8,9 +8,11 @@ namespace {
 // The byte length of MessageContent::text_content() without building it.
 std::uint64_t text_size(const MessageContent& content) noexcept {
   if (const std::string* text = content.text()) return text->size();
+  const std::vector<ContentPart>* parts = content.parts();
+  if (parts == nullptr) return 0;
   std::uint64_t size = 0;
   std::uint64_t text_parts = 0;
-  for (const ContentPart& part : *content.parts()) {
+  for (const ContentPart& part : *parts) {
     if (const TextPart* tp = std::get_if<TextPart>(&part)) {
       size += tp->text.size();
       ++text_parts;
@@ -35,7 +37,7 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
   std::uint64_t system_size = 0;
   std::size_t system_count = 0;
   for (const ChatMessage& m : messages) {
-    if (m.role == MessageRole::System) {
+    if (acts_as_system(m.role)) {
       system_size += text_size(m.content);
       ++system_count;
     }
@@ -43,13 +45,13 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
   const std::uint64_t total = saturating_mul(max_tokens, kBytesPerToken);
   const std::uint64_t budget = system_size > total ? 0 : total - system_size;
 
-  // Walk from the newest non-system message; everything from `first_kept`
+  // Walk from the newest message that is not a system (or developer) one; everything from `first_kept`
   // on is kept.
   std::size_t first_kept = messages.size();
   std::uint64_t used = 0;
   for (std::size_t i = messages.size(); i-- > 0;) {
     const ChatMessage& m = messages[i];
-    if (m.role == MessageRole::System) continue;
+    if (acts_as_system(m.role)) continue;
     const std::uint64_t cost = text_size(m.content) + kMessageOverheadBytes;
     if (cost > budget - used) break;
     used += cost;
@@ -59,14 +61,14 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
   std::vector<ChatMessage> out;
   std::size_t kept_others = 0;
   for (std::size_t i = first_kept; i < messages.size(); ++i) {
-    kept_others += messages[i].role != MessageRole::System;
+    kept_others += !acts_as_system(messages[i].role);
   }
   out.reserve(system_count + kept_others);
   for (const ChatMessage& m : messages) {
-    if (m.role == MessageRole::System) out.push_back(m);
+    if (acts_as_system(m.role)) out.push_back(m);
   }
   for (std::size_t i = first_kept; i < messages.size(); ++i) {
-    if (messages[i].role != MessageRole::System) out.push_back(messages[i]);
+    if (!acts_as_system(messages[i].role)) out.push_back(messages[i]);
   }
   return out;
 }

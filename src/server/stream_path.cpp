@@ -19,7 +19,7 @@ namespace {
 
 bool holds_conversation(const std::vector<ChatMessage>& messages) {
   for (const ChatMessage& m : messages) {
-    if (m.role != MessageRole::System) return true;
+    if (!acts_as_system(m.role)) return true;
   }
   return false;
 }

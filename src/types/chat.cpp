@@ -7,8 +7,10 @@ namespace brenvik {
 std::string MessageContent::text_content() const {
   if (const std::string* t = text()) return *t;
   std::string out;
+  const std::vector<ContentPart>* list = parts();
+  if (list == nullptr) return out;
   bool first = true;
-  for (const ContentPart& part : *parts()) {
+  for (const ContentPart& part : *list) {
     if (const TextPart* tp = std::get_if<TextPart>(&part)) {
       if (!first) out.push_back('\n');
       out += tp->text;
@@ -26,7 +28,8 @@ bool MessageContent::contains(std::string_view needle) const {
 
 bool MessageContent::is_empty() const noexcept {
   if (const std::string* t = text()) return t->empty();
-  return parts()->empty();
+  if (const std::vector<ContentPart>* list = parts()) return list->empty();
+  return true;
 }
 
 std::string_view role_name(MessageRole role) noexcept {
@@ -35,6 +38,7 @@ std::string_view role_name(MessageRole role) noexcept {
     case MessageRole::User: return "user";
     case MessageRole::Assistant: return "assistant";
     case MessageRole::Tool: return "tool";
+    case MessageRole::Developer: return "developer";
   }
   return "user";
 }

@@ -1,6 +1,10 @@
 #pragma once
 // OpenAI-compatible chat-completion records. Outbound bodies are always
-// written from these records, never copied from a client's bytes.
+// written from these records. Members a record does not name are kept in its
+// `extra`: the client's own bytes of each such member (`"key":value`, joined
+// by commas, whitespace between tokens dropped), written back after the named
+// members in the order the client sent them. So whatever the format adds
+// next reaches the outside servers exactly as the client wrote it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,40 +12,63 @@
 #include <variant>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <fmt/core.h>
 
 namespace brenvik {
 
-enum class MessageRole { System, User, Assistant, Tool };
+enum class MessageRole { System, User, Assistant, Tool, Developer };
+
+// `developer` is what newer clients send in place of `system`; both give the
+// model its instructions and are treated alike wherever that matters.
+constexpr bool acts_as_system(MessageRole role) noexcept {
+  return role == MessageRole::System || role == MessageRole::Developer;
+}
 
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
+  std::string extra;
   bool operator==(const ImageUrl&) const = default;
 };
 
 struct TextPart {
   std::string text;
+  std::string extra;
   bool operator==(const TextPart&) const = default;
 };
 struct ImageUrlPart {
   ImageUrl image_url;
+  std::string extra;
   bool operator==(const ImageUrlPart&) const = default;
 };
-// Tagged by "type": "text" or "image_url".
-using ContentPart = std::variant<TextPart, ImageUrlPart>;
+// A part of any other type (`input_audio`, `file`, ...): kept whole, as the
+// client's bytes of the object, and written back unchanged.
+struct OtherPart {
+  std::string type;
+  std::string raw;
+  bool operator==(const OtherPart&) const = default;
+};
+// Tagged by "type".
+using ContentPart = std::variant<TextPart, ImageUrlPart, OtherPart>;
 
 // Either the text form (a JSON string) or the parts form (an array of parts);
-// written back in the form it was read in.
+// written back in the form it was read in. An assistant message that carries
+// tool calls or a refusal may have no content: `null`, or no key at all, kept
+// apart so that each is written back as it came. Text operations read a
+// missing content as empty.
 class MessageContent {
  public:
+  enum class Missing : std::uint8_t { Null, Absent };
+
   MessageContent() = default;
   MessageContent(std::string text) : v_(std::move(text)) {}
   MessageContent(const char* text) : v_(std::string(text)) {}
   MessageContent(std::vector<ContentPart> parts) : v_(std::move(parts)) {}
+  MessageContent(Missing missing) : v_(missing) {}
 
   bool is_text() const noexcept { return v_.index() == 0; }
+  bool is_null() const noexcept { return v_.index() == 2 && std::get<2>(v_) == Missing::Null; }
+  bool is_absent() const noexcept { return v_.index() == 2 && std::get<2>(v_) == Missing::Absent; }
   const std::string* text() const noexcept { return std::get_if<std::string>(&v_); }
   const std::vector<ContentPart>* parts() const noexcept {
     return std::get_if<std::vector<ContentPart>>(&v_);
@@ -53,18 +80,20 @@ class MessageContent {
   std::string text_content() const;
   // Byte-exact substring test on text_content(); an empty needle always matches.
   bool contains(std::string_view needle) const;
-  // True for a zero-length text, or a parts list with no parts at all.
+  // True for a zero-length text, a parts list with no parts at all, or no
+  // content.
   bool is_empty() const noexcept;
 
   bool operator==(const MessageContent&) const = default;
 
  private:
-  std::variant<std::string, std::vector<ContentPart>> v_;
+  std::variant<std::string, std::vector<ContentPart>, Missing> v_;
 };
 
 struct ToolCallFunction {
   std::string name;
   std::string arguments;  // JSON text, not parsed
+  std::string extra;
   bool operator==(const ToolCallFunction&) const = default;
 };
 
@@ -72,6 +101,7 @@ struct ToolCall {
   std::string id;
   std::string type;
   ToolCallFunction function;
+  std::string extra;
   bool operator==(const ToolCall&) const = default;
 };
 
@@ -81,29 +111,36 @@ struct ChatMessage {
   std::optional<std::string> name;
   std::optional<std::string> tool_call_id;
   std::optional<std::vector<ToolCall>> tool_calls;
+  std::string extra;
   bool operator==(const ChatMessage&) const = default;
 };
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  boost::json::value parameters;  // kept and written back unchanged
+  std::optional<std::string> description;
+  // The JSON schema as the client wrote it (whitespace between tokens
+  // dropped): kept and written back unchanged, never interpreted.
+  std::optional<std::string> parameters;
+  std::string extra;
   bool operator==(const ToolFunction&) const = default;
 };
 
 struct Tool {
   std::string type;
   ToolFunction function;
+  std::string extra;
   bool operator==(const Tool&) const = default;
 };
 
 struct ToolChoiceFunction {
   std::string name;
+  std::string extra;
   bool operator==(const ToolChoiceFunction&) const = default;
 };
 struct ToolChoiceObject {
   std::string type;
   ToolChoiceFunction function;
+  std::string extra;
   bool operator==(const ToolChoiceObject&) const = default;
 };
 // A string (held unchanged) or an object.
@@ -111,6 +148,7 @@ using ToolChoice = std::variant<std::string, ToolChoiceObject>;
 
 struct StreamOptions {
   bool include_usage = false;
+  std::string extra;
   bool operator==(const StreamOptions&) const = default;
 };
 
@@ -124,7 +162,9 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  // A single string or a list of strings, written back in the form it came in.
+  std::optional<std::variant<std::string, std::vector<std::string>>> stop;
+  std::string extra;
   bool operator==(const ChatCompletionRequest&) const = default;
 };
 

@@ -1,11 +1,17 @@
 // Strict reading of the chat-completion records.
 //
 // The body is parsed once by Boost.JSON's push parser, whose events fill the
-// records directly: no document tree is built for the parts that have a fixed
-// shape. Three places are captured as small generic values first and then
-// interpreted, because their meaning is only known once the whole object has
-// been seen: a content part (its `type` tag may come after the other keys), a
-// `tool_choice` object, and a tool's `parameters` (kept as a value anyway).
+// records directly: no document tree is built. A content part is read into a
+// scratch record first and interpreted when it closes, since its `type` tag
+// may come after the other keys.
+//
+// What a request record does not name is kept as the client's own bytes: a
+// member the records do not know, a tool's `parameters`, a part of a type
+// they do not know. The push parser does not tell where in the body an event
+// happened, so the reader notes what it wants by the ordinal of its object in
+// document order and the member's index in that object; once the parse has
+// succeeded, one walk over the raw bytes (only when something was wanted)
+// finds those spans, counting objects the same way.
 //
 // Rules enforced on the way:
 // - the same key twice in one object is refused everywhere, unknown keys and
@@ -23,6 +29,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -34,8 +41,6 @@
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/value_stack.hpp>
 
 #include "error/error.hpp"
 #include "types/chat_json.hpp"
@@ -62,6 +67,10 @@ enum class Node : std::uint8_t {
   Tool,
   ToolFunction,
   StreamOptions,
+  Part,
+  ImageUrl,
+  ToolChoiceObject,
+  ToolChoiceFunction,
   Response,
   Choice,
   Usage,
@@ -72,9 +81,8 @@ enum class Node : std::uint8_t {
   Stop,
   Choices,
   Parts,
-  // values read past (unknown keys) and values captured as generic JSON
+  // values read past (unknown keys, or kept as raw bytes)
   Skip,
-  Capture,
 };
 
 // How one field (or one list element) is read, which also fixes the C++ type
@@ -92,7 +100,8 @@ enum class Slot : std::uint8_t {
   Role,           // MessageRole
   Content,        // MessageContent
   OptToolChoice,  // std::optional<ToolChoice>
-  Params,         // boost::json::value
+  OptStop,        // std::optional<std::variant<std::string, std::vector<std::string>>>
+  Params,         // std::optional<std::string>, the value's raw bytes
   Record,         // a record, filled by a child frame
   OptRecord,      // std::optional of a record (place() emplaces it)
   List,           // std::vector, filled by a child frame
@@ -142,6 +151,8 @@ template <> inline constexpr Node kNodeOf<ToolCallFunction> = Node::ToolCallFunc
 template <> inline constexpr Node kNodeOf<Tool> = Node::Tool;
 template <> inline constexpr Node kNodeOf<ToolFunction> = Node::ToolFunction;
 template <> inline constexpr Node kNodeOf<StreamOptions> = Node::StreamOptions;
+template <> inline constexpr Node kNodeOf<ImageUrl> = Node::ImageUrl;
+template <> inline constexpr Node kNodeOf<ToolChoiceFunction> = Node::ToolChoiceFunction;
 template <> inline constexpr Node kNodeOf<ChatCompletionResponse> = Node::Response;
 template <> inline constexpr Node kNodeOf<ChatCompletionChoice> = Node::Choice;
 template <> inline constexpr Node kNodeOf<Usage> = Node::Usage;
@@ -173,6 +184,8 @@ constexpr FieldDef field(std::string_view name) {
     else if constexpr (std::is_same_v<U, float>) return {name, Slot::OptF32, Node::Skip, member<M>};
     else if constexpr (std::is_same_v<U, bool>) return {name, Slot::OptBool, Node::Skip, member<M>};
     else if constexpr (std::is_same_v<U, ToolChoice>) return {name, Slot::OptToolChoice, Node::Skip, member<M>};
+    else if constexpr (std::is_same_v<U, std::variant<std::string, std::vector<std::string>>>)
+      return {name, Slot::OptStop, Node::Stop, member<M>};
     else if constexpr (kIsVector<U>) return {name, Slot::OptList, kNodeOf<U>, emplace_member<M>};
     else {
       static_assert(kNodeOf<U> != Node::Skip, "no reading rule for this optional field type");
@@ -185,13 +198,18 @@ constexpr FieldDef field(std::string_view name) {
     else if constexpr (std::is_same_v<T, bool>) return {name, Slot::Bool, Node::Skip, member<M>};
     else if constexpr (std::is_same_v<T, MessageRole>) return {name, Slot::Role, Node::Skip, member<M>};
     else if constexpr (std::is_same_v<T, MessageContent>) return {name, Slot::Content, Node::Skip, member<M>};
-    else if constexpr (std::is_same_v<T, json::value>) return {name, Slot::Params, Node::Skip, member<M>};
     else if constexpr (kIsVector<T>) return {name, Slot::List, kNodeOf<T>, member<M>};
     else {
       static_assert(kNodeOf<T> != Node::Skip, "no reading rule for this field type");
       return {name, Slot::Record, kNodeOf<T>, member<M>};
     }
   }
+}
+
+// A value kept as the client's bytes.
+template <auto M>
+constexpr FieldDef raw_field(std::string_view name) {
+  return {name, Slot::Params, Node::Skip, member<M>};
 }
 
 template <class T>
@@ -207,6 +225,8 @@ constexpr bool is_optional(Slot slot) {
     case Slot::OptF32:
     case Slot::OptBool:
     case Slot::OptToolChoice:
+    case Slot::OptStop:
+    case Slot::Params:
     case Slot::OptRecord:
     case Slot::OptList:
     case Slot::Ignore: return true;
@@ -249,10 +269,40 @@ constexpr FieldDef kToolFields[] = {
 constexpr FieldDef kToolFunctionFields[] = {
     field<&ToolFunction::name>("name"),
     field<&ToolFunction::description>("description"),
-    field<&ToolFunction::parameters>("parameters"),
+    raw_field<&ToolFunction::parameters>("parameters"),
 };
 constexpr FieldDef kStreamOptionsFields[] = {
     field<&StreamOptions::include_usage>("include_usage"),
+};
+// A content part is read into this scratch record; its `type` decides, once
+// the part closes, which of the other fields make the part.
+struct PartFields {
+  std::optional<std::string> type;
+  std::optional<std::string> text;
+  std::optional<ImageUrl> image_url;
+  std::string extra;
+  // Where `text` and `image_url` stood among the members, and whether their
+  // values had the wrong shape: either is an unknown member of a part whose
+  // type does not use it, and only an error in a part that does.
+  std::int32_t text_member = -1, image_member = -1;
+  bool text_misfit = false, image_misfit = false;
+};
+template <> inline constexpr Node kNodeOf<PartFields> = Node::Part;
+constexpr FieldDef kPartFields[] = {
+    field<&PartFields::type>("type"),
+    field<&PartFields::text>("text"),
+    field<&PartFields::image_url>("image_url"),
+};
+constexpr FieldDef kImageUrlFields[] = {
+    field<&ImageUrl::url>("url"),
+    field<&ImageUrl::detail>("detail"),
+};
+constexpr FieldDef kToolChoiceObjectFields[] = {
+    field<&ToolChoiceObject::type>("type"),
+    field<&ToolChoiceObject::function>("function"),
+};
+constexpr FieldDef kToolChoiceFunctionFields[] = {
+    field<&ToolChoiceFunction::name>("name"),
 };
 constexpr FieldDef kResponseFields[] = {
     field<&ChatCompletionResponse::id>("id"),
@@ -289,6 +339,10 @@ const NodeDef& node_def(Node node) {
       /* Tool */ {"struct Tool", kToolFields, {}},
       /* ToolFunction */ {"struct ToolFunction", kToolFunctionFields, {}},
       /* StreamOptions */ {"struct StreamOptions", kStreamOptionsFields, {}},
+      /* Part */ {"struct ContentPart", kPartFields, {}},
+      /* ImageUrl */ {"struct ImageUrl", kImageUrlFields, {}},
+      /* ToolChoiceObject */ {"struct ToolChoiceObject", kToolChoiceObjectFields, {}},
+      /* ToolChoiceFunction */ {"struct ToolChoiceFunction", kToolChoiceFunctionFields, {}},
       /* Response */ {"struct ChatCompletionResponse", kResponseFields, {}},
       /* Choice */ {"struct ChatCompletionChoice", kChoiceFields, {}},
       /* Usage */ {"struct Usage", kUsageFields, {}},
@@ -297,11 +351,10 @@ const NodeDef& node_def(Node node) {
       /* Tools */ {"a sequence", {}, item<Tool>()},
       /* Stop */ {"a sequence", {}, item<std::string>()},
       /* Choices */ {"a sequence", {}, item<ChatCompletionChoice>()},
-      /* Parts */ {"a sequence", {}, {"", Slot::PartItem, Node::Skip, itself}},
+      /* Parts */ {"a sequence", {}, {"", Slot::PartItem, Node::Part, itself}},
       /* Skip */ {"", {}, {}},
-      /* Capture */ {"", {}, {}},
   };
-  static_assert(std::size(kDefs) == static_cast<std::size_t>(Node::Capture) + 1);
+  static_assert(std::size(kDefs) == static_cast<std::size_t>(Node::Skip) + 1);
   return kDefs[static_cast<std::size_t>(node)];
 }
 
@@ -329,6 +382,7 @@ std::string_view expecting(const FieldDef& f) {
     case Slot::OptRecord: return node_def(f.child).expecting;
     case Slot::List:
     case Slot::OptList: return "a sequence";
+    case Slot::OptStop: return "a string or a sequence";
     default: return "any value";
   }
 }
@@ -338,6 +392,7 @@ std::optional<MessageRole> parse_role(std::string_view s) {
   if (s == "user") return MessageRole::User;
   if (s == "assistant") return MessageRole::Assistant;
   if (s == "tool") return MessageRole::Tool;
+  if (s == "developer") return MessageRole::Developer;
   return std::nullopt;
 }
 
@@ -397,49 +452,196 @@ struct Frame {
   std::uint32_t items = 0;        // arrays: elements begun so far
   std::uint32_t keys_begin = 0;   // objects: first key in the key store
   std::uint32_t bytes_begin = 0;
+  std::uint32_t ordinal = 0;      // objects: place among all objects, in document order
+  std::uint32_t members = 0;      // objects: keys read so far
+  std::uint32_t wants_begin = 0;  // content parts: wants noted before the part began
   void* target = nullptr;         // the record or list being filled
   std::unique_ptr<KeyStore::Index> index;
 };
 
-enum class CaptureFor : std::uint8_t { Params, Part, ToolChoice };
+// Where a wanted span of raw bytes goes once it is found: which record (by
+// its indices in the request) and how.
+enum class Dest : std::uint8_t {
+  Request,
+  Message,
+  ToolCall,
+  ToolCallFunction,
+  Part,
+  ImageUrl,
+  Tool,
+  ToolFunction,
+  Parameters,
+  ToolChoice,
+  ToolChoiceFunction,
+  StreamOptions,
+};
 
-std::optional<ContentPart> part_from(const json::value& v) {
-  const json::object& o = v.get_object();
-  const json::value* type = o.if_contains("type");
-  if (type == nullptr || !type->is_string()) return std::nullopt;
-  if (type->get_string() == "text") {
-    const json::value* text = o.if_contains("text");
-    if (text == nullptr || !text->is_string()) return std::nullopt;
-    return TextPart{std::string(text->get_string())};
+struct Want {
+  enum class Kind : std::uint8_t {
+    Member,  // `"key":value`, appended to the record's extra
+    Value,   // the member's value alone
+    Whole,   // the whole object
+  };
+  std::uint32_t object = 0;  // ordinal of the object in document order
+  std::uint32_t member = 0;  // index of the member within it
+  Kind kind = Kind::Member;
+  Dest dest = Dest::Request;
+  std::uint32_t i = 0, j = 0;  // message / tool / tool call / part indices
+  std::string text;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index just past the string whose opening quote is at `i`.
+std::size_t string_end(std::string_view s, std::size_t i) {
+  ++i;
+  for (;;) {
+    const char* p = static_cast<const char*>(std::memchr(s.data() + i, '"', s.size() - i));
+    if (p == nullptr) return s.size();
+    std::size_t q = static_cast<std::size_t>(p - s.data());
+    // The quote closes the string unless an odd run of backslashes escapes it.
+    std::size_t backslashes = 0;
+    while (q - backslashes > i && s[q - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return q + 1;
+    i = q + 1;
   }
-  if (type->get_string() == "image_url") {
-    const json::value* image = o.if_contains("image_url");
-    if (image == nullptr || !image->is_object()) return std::nullopt;
-    const json::value* url = image->get_object().if_contains("url");
-    if (url == nullptr || !url->is_string()) return std::nullopt;
-    ImageUrlPart part{ImageUrl{std::string(url->get_string()), std::nullopt}};
-    const json::value* detail = image->get_object().if_contains("detail");
-    if (detail != nullptr && !detail->is_null()) {
-      if (!detail->is_string()) return std::nullopt;
-      part.image_url.detail = std::string(detail->get_string());
+}
+
+// Appends `raw` (valid JSON text) without the whitespace between tokens;
+// strings, numbers and escapes stay as written.
+void append_compact(std::string& out, std::string_view raw) {
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (c == '"') {
+      const std::size_t end = string_end(raw, i);
+      out.append(raw.substr(i, end - i));
+      i = end;
+    } else {
+      if (!is_space(c)) out.push_back(c);
+      ++i;
     }
-    return part;
   }
-  return std::nullopt;
 }
 
-std::optional<ToolChoiceObject> tool_choice_from(const json::value& v) {
-  const json::object& o = v.get_object();
-  const json::value* type = o.if_contains("type");
-  const json::value* function = o.if_contains("function");
-  if (type == nullptr || !type->is_string() || function == nullptr || !function->is_object()) {
-    return std::nullopt;
+// One walk over a body that has already been parsed successfully, filling
+// every want's text. Objects are counted as the push parser counted them.
+class RawWalker {
+ public:
+  RawWalker(std::string_view body, std::vector<Want>& wants) : s_(body), wants_(wants) {}
+
+  void run() {
+    std::size_t remaining = wants_.size();
+    struct Level {
+      bool object;
+      bool expect_key;
+      std::uint32_t member;  // members begun so far
+      std::size_t next, end;  // this object's wants not yet met
+    };
+    std::vector<Level> stack;
+    while (remaining > 0) {
+      skip_space();
+      if (i_ >= s_.size()) return;
+      const char c = s_[i_];
+      if (c == '{') {
+        const std::uint32_t ordinal = objects_;
+        auto [next, end] = wants_of(ordinal);
+        if (next != end && wants_[next].kind == Want::Kind::Whole) {
+          const std::size_t start = i_;
+          skip_value();
+          append_compact(wants_[next].text, s_.substr(start, i_ - start));
+          --remaining;
+          continue;
+        }
+        ++objects_;
+        ++i_;
+        stack.push_back(Level{true, true, 0, next, end});
+      } else if (c == '[') {
+        ++i_;
+        stack.push_back(Level{false, false, 0, 0, 0});
+      } else if (c == '}' || c == ']') {
+        ++i_;
+        if (!stack.empty()) stack.pop_back();
+        if (stack.empty()) return;
+      } else if (c == ',') {
+        ++i_;
+        if (!stack.empty() && stack.back().object) stack.back().expect_key = true;
+      } else if (c == '"' && !stack.empty() && stack.back().expect_key) {
+        Level& level = stack.back();
+        const std::size_t key_start = i_;
+        i_ = string_end(s_, i_);
+        skip_space();
+        ++i_;  // ':'
+        skip_space();
+        level.expect_key = false;
+        const std::uint32_t member = level.member++;
+        if (level.next != level.end && wants_[level.next].member == member) {
+          Want& want = wants_[level.next++];
+          const std::size_t value_start = i_;
+          skip_value();
+          if (want.kind == Want::Kind::Member) {
+            if (!want.text.empty()) want.text.push_back(',');
+            append_compact(want.text, s_.substr(key_start, i_ - key_start));
+          } else {
+            append_compact(want.text, s_.substr(value_start, i_ - value_start));
+          }
+          --remaining;
+        }
+      } else {
+        skip_value();
+      }
+    }
   }
-  const json::value* name = function->get_object().if_contains("name");
-  if (name == nullptr || !name->is_string()) return std::nullopt;
-  return ToolChoiceObject{std::string(type->get_string()),
-                          ToolChoiceFunction{std::string(name->get_string())}};
-}
+
+ private:
+  // The wants of object `ordinal`: they are sorted by object, then member.
+  std::pair<std::size_t, std::size_t> wants_of(std::uint32_t ordinal) const {
+    const auto by_object = [](const Want& w, std::uint32_t o) { return w.object < o; };
+    const auto first = std::lower_bound(wants_.begin(), wants_.end(), ordinal, by_object);
+    auto last = first;
+    while (last != wants_.end() && last->object == ordinal) ++last;
+    return {static_cast<std::size_t>(first - wants_.begin()), static_cast<std::size_t>(last - wants_.begin())};
+  }
+
+  void skip_space() {
+    while (i_ < s_.size() && is_space(s_[i_])) ++i_;
+  }
+
+  // Moves past the value at i_, counting the objects inside it.
+  void skip_value() {
+    const char c = s_[i_];
+    if (c == '"') {
+      i_ = string_end(s_, i_);
+      return;
+    }
+    if (c == '{' || c == '[') {
+      std::size_t depth = 0;
+      do {
+        const char d = s_[i_];
+        if (d == '"') {
+          i_ = string_end(s_, i_);
+          continue;
+        }
+        if (d == '{') {
+          ++objects_;
+          ++depth;
+        } else if (d == '[') {
+          ++depth;
+        } else if (d == '}' || d == ']') {
+          --depth;
+        }
+        ++i_;
+      } while (depth > 0 && i_ < s_.size());
+      return;
+    }
+    while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']' && !is_space(s_[i_])) ++i_;
+  }
+
+  std::string_view s_;
+  std::vector<Want>& wants_;
+  std::size_t i_ = 0;
+  std::uint32_t objects_ = 0;
+};
 
 // Handler of json::basic_parser that fills one record. Every callback returns
 // false once the body is known not to fit; the first failure is kept.
@@ -457,6 +659,7 @@ class RecordReader {
   }
 
   std::optional<JsonReadError>& error() noexcept { return error_; }
+  std::vector<Want>& wants() noexcept { return wants_; }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -466,7 +669,10 @@ class RecordReader {
   // On a refusal the parser stops at the start or the last byte of the
   // offending token; the second argument of stop() moves the reported
   // position just past it.
-  bool on_object_begin(json::error_code& ec) { return syntax_only_ || open(true) || stop(ec, 1); }
+  bool on_object_begin(json::error_code& ec) {
+    ++objects_;
+    return syntax_only_ || open(true) || stop(ec, 1);
+  }
   bool on_array_begin(json::error_code& ec) { return syntax_only_ || open(false) || stop(ec, 1); }
   bool on_object_end(std::size_t n, json::error_code& ec) { return syntax_only_ || close(n) || stop(ec, 1); }
   bool on_array_end(std::size_t n, json::error_code& ec) { return syntax_only_ || close(n) || stop(ec, 1); }
@@ -527,7 +733,7 @@ class RecordReader {
     return false;
   }
 
-  bool generic(const Frame& f) const { return f.node == Node::Skip || f.node == Node::Capture; }
+  bool generic(const Frame& f) const { return f.node == Node::Skip; }
 
   // True while the value being read is thrown away.
   bool ignoring() const {
@@ -557,6 +763,8 @@ class RecordReader {
     f.object = object;
     f.keys_begin = keys_.size();
     f.bytes_begin = keys_.bytes();
+    f.ordinal = objects_ - 1;
+    f.wants_begin = static_cast<std::uint32_t>(wants_.size());
     f.target = target;
     frames_.push_back(std::move(f));
   }
@@ -601,74 +809,121 @@ class RecordReader {
       }
       case Slot::PartItem:
         if (!object) break;
-        begin_capture(CaptureFor::Part, top.target, json::storage_ptr(&arena_), true);
+        part_ = PartFields{};
+        push(Node::Part, true, &part_);
         return true;
-      case Slot::OptToolChoice:
+      case Slot::OptToolChoice: {
         if (!object) break;
-        begin_capture(CaptureFor::ToolChoice, f.place(top.target), json::storage_ptr(&arena_), true);
+        auto& choice = static_cast<std::optional<ToolChoice>*>(f.place(top.target))->emplace(ToolChoiceObject{});
+        push(Node::ToolChoiceObject, true, &std::get<ToolChoiceObject>(choice));
         return true;
+      }
+      case Slot::OptStop: {
+        if (object) break;
+        auto& stop = static_cast<std::optional<std::variant<std::string, std::vector<std::string>>>*>(
+                         f.place(top.target))
+                         ->emplace(std::vector<std::string>{});
+        push(Node::Stop, false, &std::get<std::vector<std::string>>(stop));
+        return true;
+      }
       case Slot::Params:
-        begin_capture(CaptureFor::Params, f.place(top.target), {}, object);
+        want_value(top);
+        push(Node::Skip, object, nullptr);
         return true;
       default: break;
+    }
+    if (part_misfit(top, f)) {
+      push(Node::Skip, object, nullptr);
+      return true;
     }
     return mismatch(f, object ? "map" : "sequence");
   }
 
-  void begin_capture(CaptureFor purpose, void* target, json::storage_ptr storage, bool object) {
-    values_.reset(std::move(storage));
-    capture_for_ = purpose;
-    capture_target_ = target;
-    capture_root_ = frames_.size();
-    push(Node::Capture, object, nullptr);
+  // A misfit `text` or `image_url` in a content part is judged when the part
+  // closes and its type is known.
+  bool part_misfit(const Frame& top, const FieldDef& f) {
+    if (top.node != Node::Part) return false;
+    if (f.name == "text") return part_.text_misfit = true;
+    if (f.name == "image_url") return part_.image_misfit = true;
+    return false;
   }
 
-  bool close(std::size_t n) {
+  bool close(std::size_t) {
     Frame& top = frames_.back();
     if (top.node == Node::Skip) {
       pop();
       return true;
     }
-    if (top.node == Node::Capture) {
-      if (top.object) values_.push_object(n);
-      else values_.push_array(n);
-      pop();
-      return frames_.size() > capture_root_ || end_capture();
-    }
     if (is_record(top.node)) {
       const auto fields = node_def(top.node).fields;
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!(top.seen & (1u << i)) && !is_optional(fields[i].slot)) {
+        if (!(top.seen & (1u << i)) && !is_optional(fields[i].slot) && fields[i].slot != Slot::Content) {
           return fail(frames_.size() - 1, "missing field `" + std::string(fields[i].name) + "`");
         }
+      }
+      if (top.node == Node::Message && !message_content_fits(top)) return false;
+      if (top.node == Node::Part) {
+        const bool ok = end_part(top);
+        pop();
+        return ok;
       }
     }
     pop();
     return true;
   }
 
-  bool end_capture() {
-    json::value v = values_.release();
-    switch (capture_for_) {
-      case CaptureFor::Params: *static_cast<json::value*>(capture_target_) = std::move(v); return true;
-      case CaptureFor::Part: {
-        std::optional<ContentPart> part = part_from(v);
-        if (!part) return fail_value(std::string(kNoContentForm));
-        static_cast<std::vector<ContentPart>*>(capture_target_)->push_back(std::move(*part));
-        return true;
+  // Only an assistant message may leave its content out or set it to null
+  // (it then carries tool calls or a refusal); the role may come after the
+  // content, so this is decided when the message closes.
+  bool message_content_fits(Frame& top) {
+    constexpr std::size_t kContent = 1;
+    static_assert(kMessageFields[kContent].slot == Slot::Content);
+    auto* message = static_cast<ChatMessage*>(top.target);
+    const bool given = top.seen & (1u << kContent);
+    if (given && !message->content.is_null()) return true;
+    if (message->role == MessageRole::Assistant) {
+      if (!given) message->content = MessageContent(MessageContent::Missing::Absent);
+      return true;
+    }
+    if (!given) return fail(frames_.size() - 1, "missing field `content`");
+    top.field = static_cast<std::int8_t>(kContent);
+    return fail(frames_.size(), std::string(kNoContentForm));
+  }
+
+  // Turns the scratch part into the list's next element.
+  bool end_part(const Frame& top) {
+    auto& parts = *static_cast<std::vector<ContentPart>*>(frames_[frames_.size() - 2].target);
+    if (!part_.type) return fail(frames_.size() - 1, std::string(kNoContentForm));
+    // The member of the other variant, if any, is kept as an unknown one.
+    const auto keep_member = [&](std::int32_t member) {
+      if (member >= 0 && keeping()) note(top.ordinal, static_cast<std::uint32_t>(member), Want::Kind::Member, Dest::Part);
+    };
+    if (*part_.type == "text") {
+      if (!part_.text || part_.text_misfit) return fail(frames_.size() - 1, std::string(kNoContentForm));
+      // What was noted inside an `image_url` object belongs to its bytes now.
+      const auto inside = wants_.begin() + top.wants_begin;
+      wants_.erase(std::remove_if(inside, wants_.end(), [](const Want& w) { return w.dest == Dest::ImageUrl; }),
+                   wants_.end());
+      keep_member(part_.image_member);
+      parts.emplace_back(TextPart{std::move(*part_.text), {}});
+    } else if (*part_.type == "image_url") {
+      if (!part_.image_url || part_.image_misfit) return fail(frames_.size() - 1, std::string(kNoContentForm));
+      keep_member(part_.text_member);
+      parts.emplace_back(ImageUrlPart{std::move(*part_.image_url), {}});
+    } else {
+      // Kept whole: whatever was noted inside it is part of those bytes.
+      if (keeping()) {
+        wants_.resize(top.wants_begin);
+        note(top.ordinal, 0, Want::Kind::Whole, Dest::Part);
       }
-      case CaptureFor::ToolChoice: {
-        std::optional<ToolChoiceObject> choice = tool_choice_from(v);
-        if (!choice) return fail_value(std::string(kNoToolChoiceForm));
-        static_cast<std::optional<ToolChoice>*>(capture_target_)->emplace(std::move(*choice));
-        return true;
-      }
+      parts.emplace_back(OtherPart{std::move(*part_.type), {}});
     }
     return true;
   }
 
   bool key(std::string_view k) {
     Frame& top = frames_.back();
+    ++top.members;
     if (is_record(top.node)) {
       const auto fields = node_def(top.node).fields;
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -676,13 +931,62 @@ class RecordReader {
         if (top.seen & (1u << i)) return duplicate(k);
         top.seen |= 1u << i;
         top.field = static_cast<std::int8_t>(i);
+        if (top.node == Node::Part) {
+          if (k == "text") part_.text_member = static_cast<std::int32_t>(top.members - 1);
+          if (k == "image_url") part_.image_member = static_cast<std::int32_t>(top.members - 1);
+        }
         return true;
       }
       top.field = -1;
+      if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Member, dest_of(top.node));
     }
     if (!keys_.insert(top.keys_begin, top.index, k)) return duplicate(k);
-    if (top.node == Node::Capture) values_.push_key(k);
     return true;
+  }
+
+  // Unknown members are kept for requests only: replies are read, never
+  // written back.
+  bool keeping() const { return root_ == Node::Request; }
+
+  static Dest dest_of(Node node) {
+    switch (node) {
+      case Node::Message: return Dest::Message;
+      case Node::ToolCall: return Dest::ToolCall;
+      case Node::ToolCallFunction: return Dest::ToolCallFunction;
+      case Node::Part: return Dest::Part;
+      case Node::ImageUrl: return Dest::ImageUrl;
+      case Node::Tool: return Dest::Tool;
+      case Node::ToolFunction: return Dest::ToolFunction;
+      case Node::ToolChoiceObject: return Dest::ToolChoice;
+      case Node::ToolChoiceFunction: return Dest::ToolChoiceFunction;
+      case Node::StreamOptions: return Dest::StreamOptions;
+      default: return Dest::Request;
+    }
+  }
+
+  // Notes a want, with the indices of the records that hold it.
+  void note(std::uint32_t object, std::uint32_t member, Want::Kind kind, Dest dest) {
+    Want w;
+    w.object = object;
+    w.member = member;
+    w.kind = kind;
+    w.dest = dest;
+    for (const Frame& f : frames_) {
+      if (f.object) continue;
+      switch (f.node) {
+        case Node::Messages:
+        case Node::Tools: w.i = f.items - 1; break;
+        case Node::ToolCalls:
+        case Node::Parts: w.j = f.items - 1; break;
+        default: break;
+      }
+    }
+    wants_.push_back(std::move(w));
+  }
+
+  // The value of the top frame's current field is kept as raw bytes.
+  void want_value(const Frame& top) {
+    if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Value, Dest::Parameters);
   }
 
   bool duplicate(std::string_view k) {
@@ -693,7 +997,6 @@ class RecordReader {
     Frame& top = frames_.back();
     if (generic(top)) {
       count(top);
-      if (top.node == Node::Capture) values_.push_string(s);
       return true;
     }
     const FieldDef& f = take(top);
@@ -708,14 +1011,18 @@ class RecordReader {
           return true;
         }
         return fail_value("unknown variant `" + std::string(s) +
-                          "`, expected one of `system`, `user`, `assistant`, `tool`");
+                          "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`");
       case Slot::Content:
         *static_cast<MessageContent*>(f.place(top.target)) = MessageContent(std::string(s));
         return true;
       case Slot::OptToolChoice:
         static_cast<std::optional<ToolChoice>*>(f.place(top.target))->emplace(std::string(s));
         return true;
-      case Slot::Params: *static_cast<json::value*>(f.place(top.target)) = json::string(s); return true;
+      case Slot::OptStop:
+        static_cast<std::optional<std::variant<std::string, std::vector<std::string>>>*>(f.place(top.target))
+            ->emplace(std::string(s));
+        return true;
+      case Slot::Params: want_value(top); return true;
       default: return mismatch(f, "string " + debug_quote(s));
     }
   }
@@ -724,7 +1031,6 @@ class RecordReader {
     Frame& top = frames_.back();
     if (generic(top)) {
       count(top);
-      if (top.node == Node::Capture) values_.push_int64(v);
       return true;
     }
     const FieldDef& f = take(top);
@@ -735,7 +1041,7 @@ class RecordReader {
         if (v < 0) return out_of_range(f, "integer `" + std::to_string(v) + "`");
         return unsigned_value(f, top, static_cast<std::uint64_t>(v));
       case Slot::OptF32: return float_value(f, top, text, static_cast<double>(v));
-      case Slot::Params: *static_cast<json::value*>(f.place(top.target)) = v; return true;
+      case Slot::Params: want_value(top); return true;
       case Slot::Ignore: return true;
       default: return mismatch(f, "integer `" + std::to_string(v) + "`");
     }
@@ -745,7 +1051,6 @@ class RecordReader {
     Frame& top = frames_.back();
     if (generic(top)) {
       count(top);
-      if (top.node == Node::Capture) values_.push_uint64(v);
       return true;
     }
     const FieldDef& f = take(top);
@@ -754,7 +1059,7 @@ class RecordReader {
       case Slot::OptU32:
       case Slot::U64: return unsigned_value(f, top, v);
       case Slot::OptF32: return float_value(f, top, text, static_cast<double>(v));
-      case Slot::Params: *static_cast<json::value*>(f.place(top.target)) = v; return true;
+      case Slot::Params: want_value(top); return true;
       case Slot::Ignore: return true;
       default: return mismatch(f, "integer `" + std::to_string(v) + "`");
     }
@@ -778,35 +1083,15 @@ class RecordReader {
     Frame& top = frames_.back();
     if (generic(top)) {
       count(top);
-      if (top.node != Node::Capture) return true;
-      const auto d = exact_double(text, v);
-      if (!d) return fail_value("number out of range");
-      values_.push_double(*d);
       return true;
     }
     const FieldDef& f = take(top);
     switch (f.slot) {
       case Slot::OptF32: return float_value(f, top, text, v);
-      case Slot::Params: {
-        const auto d = exact_double(text, v);
-        if (!d) return fail_value("number out of range");
-        *static_cast<json::value*>(f.place(top.target)) = *d;
-        return true;
-      }
+      case Slot::Params: want_value(top); return true;
       case Slot::Ignore: return true;
       default: return mismatch(f, "floating point `" + std::string(text) + "`");
     }
-  }
-
-  // The parser's own conversion may be off by one unit in the last place, so
-  // the number's text is converted again, correctly rounded. `approx` tells an
-  // overflow from an underflow when the text is out of range.
-  static std::optional<double> exact_double(std::string_view text, double approx) {
-    double d = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ec == std::errc()) return d;
-    if (std::fabs(approx) > 1.0) return std::nullopt;
-    return std::signbit(approx) ? -0.0 : 0.0;
   }
 
   bool float_value(const FieldDef& f, Frame& top, std::string_view text, double approx) {
@@ -828,14 +1113,13 @@ class RecordReader {
     Frame& top = frames_.back();
     if (generic(top)) {
       count(top);
-      if (top.node == Node::Capture) values_.push_bool(v);
       return true;
     }
     const FieldDef& f = take(top);
     switch (f.slot) {
       case Slot::Bool: *static_cast<bool*>(f.place(top.target)) = v; return true;
       case Slot::OptBool: static_cast<std::optional<bool>*>(f.place(top.target))->emplace(v); return true;
-      case Slot::Params: *static_cast<json::value*>(f.place(top.target)) = v; return true;
+      case Slot::Params: want_value(top); return true;
       case Slot::Ignore: return true;
       default: return mismatch(f, v ? "boolean `true`" : "boolean `false`");
     }
@@ -845,21 +1129,23 @@ class RecordReader {
     Frame& top = frames_.back();
     if (generic(top)) {
       count(top);
-      if (top.node == Node::Capture) values_.push_null();
       return true;
     }
     const FieldDef& f = take(top);
     // A null optional field is the same as an absent one, and fields start
     // out absent; the key was still noted, so a second one is refused.
     if (is_optional(f.slot)) return true;
-    if (f.slot == Slot::Params) {
-      *static_cast<json::value*>(f.place(top.target)) = nullptr;
+    // A null content is allowed on assistant messages, checked once the role
+    // is known.
+    if (f.slot == Slot::Content) {
+      *static_cast<MessageContent*>(f.place(top.target)) = MessageContent(MessageContent::Missing::Null);
       return true;
     }
     return mismatch(f, "null");
   }
 
   bool mismatch(const FieldDef& f, std::string_view unexpected) {
+    if (part_misfit(frames_.back(), f)) return true;
     switch (f.slot) {
       case Slot::Content:
       case Slot::PartItem: return fail_value(std::string(kNoContentForm));
@@ -888,7 +1174,7 @@ class RecordReader {
         reason = kNoContentForm;
         break;
       }
-      if (f.node == Node::Capture && i == capture_root_ && capture_for_ == CaptureFor::ToolChoice) {
+      if (f.node == Node::ToolChoiceObject) {
         depth = i;
         reason = kNoToolChoiceForm;
         break;
@@ -933,13 +1219,9 @@ class RecordReader {
   std::string key_, str_, num_;
   bool key_partial_ = false, str_partial_ = false, num_partial_ = false;
 
-  // Generic values being captured; content parts and tool_choice objects use
-  // the arena, since they only live until they are interpreted.
-  json::monotonic_resource arena_;
-  json::value_stack values_;
-  CaptureFor capture_for_ = CaptureFor::Params;
-  void* capture_target_ = nullptr;
-  std::size_t capture_root_ = 0;
+  std::uint32_t objects_ = 0;  // objects begun so far
+  std::vector<Want> wants_;
+  PartFields part_;  // the content part being read
 };
 
 json::parse_options reader_options() {
@@ -983,13 +1265,59 @@ std::optional<JsonReadError> check_syntax(std::string_view body) {
   return syntax_error(body, used, ec);
 }
 
+// Hands each found span to the record it belongs to.
+void place_wants(std::vector<Want>& wants, ChatCompletionRequest& r) {
+  for (Want& w : wants) {
+    std::string* extra = nullptr;
+    switch (w.dest) {
+      case Dest::Request: extra = &r.extra; break;
+      case Dest::Message: extra = &r.messages[w.i].extra; break;
+      case Dest::ToolCall: extra = &(*r.messages[w.i].tool_calls)[w.j].extra; break;
+      case Dest::ToolCallFunction: extra = &(*r.messages[w.i].tool_calls)[w.j].function.extra; break;
+      case Dest::Part:
+      case Dest::ImageUrl: {
+        ContentPart& part = (*r.messages[w.i].content.parts())[w.j];
+        if (auto* text = std::get_if<TextPart>(&part)) extra = &text->extra;
+        else if (auto* image = std::get_if<ImageUrlPart>(&part))
+          extra = w.dest == Dest::Part ? &image->extra : &image->image_url.extra;
+        else extra = &std::get<OtherPart>(part).raw;
+        break;
+      }
+      case Dest::Tool: extra = &(*r.tools)[w.i].extra; break;
+      case Dest::ToolFunction: extra = &(*r.tools)[w.i].function.extra; break;
+      case Dest::Parameters: (*r.tools)[w.i].function.parameters = std::move(w.text); continue;
+      case Dest::ToolChoice: extra = &std::get<ToolChoiceObject>(*r.tool_choice).extra; break;
+      case Dest::ToolChoiceFunction: extra = &std::get<ToolChoiceObject>(*r.tool_choice).function.extra; break;
+      case Dest::StreamOptions: extra = &r.stream_options->extra; break;
+    }
+    if (!extra->empty()) extra->push_back(',');
+    extra->append(w.text);
+  }
+}
+
+template <class Record>
+void keep_raw(std::string_view, std::vector<Want>&, Record&) {}
+
+template <>
+void keep_raw(std::string_view body, std::vector<Want>& wants, ChatCompletionRequest& r) {
+  if (wants.empty()) return;
+  std::stable_sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) {
+    return a.object != b.object ? a.object < b.object : a.member < b.member;
+  });
+  RawWalker(body, wants).run();
+  place_wants(wants, r);
+}
+
 template <class Record>
 Result<Record, JsonReadError> read_record(std::string_view body, Node root) {
   Record result;
   json::basic_parser<RecordReader> parser(reader_options(), root, &result);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
-  if (!ec && used == body.size()) return result;
+  if (!ec && used == body.size()) {
+    keep_raw(body, parser.handler().wants(), result);
+    return result;
+  }
   std::optional<JsonReadError>& error = parser.handler().error();
   if (!error) return fail(syntax_error(body, used, ec));
   if (auto syntax = check_syntax(body)) return fail(std::move(*syntax));

@@ -1,5 +1,6 @@
 // Compact writing of ChatCompletionRequest: keys in declared order, absent
-// optional fields left out, never written as null.
+// optional fields left out, never written as null; then each record's kept
+// unknown members, as the client wrote them.
 #include <charconv>
 
 #include "types/chat_json.hpp"
@@ -33,6 +34,7 @@ class Writer {
       out_.push_back('{');
       key("include_usage", true);
       boolean(r.stream_options->include_usage);
+      extra(r.stream_options->extra);
       out_.push_back('}');
     }
     if (r.tools) {
@@ -45,8 +47,14 @@ class Writer {
     }
     if (r.stop) {
       key("stop");
-      list(*r.stop, [this](const std::string& s) { append_json_string(out_, s); });
+      if (const std::string* one = std::get_if<std::string>(&*r.stop)) {
+        append_json_string(out_, *one);
+      } else {
+        list(std::get<std::vector<std::string>>(*r.stop),
+             [this](const std::string& s) { append_json_string(out_, s); });
+      }
     }
+    extra(r.extra);
     out_.push_back('}');
   }
 
@@ -58,6 +66,13 @@ class Writer {
     out_.push_back('"');
     out_ += name;
     out_ += "\":";
+  }
+
+  // The members a record keeps unread, after its named ones.
+  void extra(const std::string& members) {
+    if (members.empty()) return;
+    out_.push_back(',');
+    out_ += members;
   }
 
   void string_member(std::string_view name, std::string_view value, bool first = false) {
@@ -96,14 +111,17 @@ class Writer {
   void message(const ChatMessage& m) {
     out_.push_back('{');
     string_member("role", role_name(m.role), true);
-    key("content");
-    content(m.content);
+    if (!m.content.is_absent()) {
+      key("content");
+      content(m.content);
+    }
     if (m.name) string_member("name", *m.name);
     if (m.tool_call_id) string_member("tool_call_id", *m.tool_call_id);
     if (m.tool_calls) {
       key("tool_calls");
       list(*m.tool_calls, [this](const ToolCall& c) { tool_call(c); });
     }
+    extra(m.extra);
     out_.push_back('}');
   }
 
@@ -112,20 +130,32 @@ class Writer {
       append_json_string(out_, *text);
       return;
     }
-    list(*c.parts(), [this](const ContentPart& p) { part(p); });
+    if (const std::vector<ContentPart>* parts = c.parts()) {
+      list(*parts, [this](const ContentPart& p) { part(p); });
+      return;
+    }
+    out_ += "null";
   }
 
   void part(const ContentPart& p) {
+    if (const OtherPart* other = std::get_if<OtherPart>(&p)) {
+      out_ += other->raw;
+      return;
+    }
     out_.push_back('{');
     if (const TextPart* text = std::get_if<TextPart>(&p)) {
       out_ += R"("type":"text")";
       string_member("text", text->text);
+      extra(text->extra);
     } else {
-      const ImageUrl& image = std::get<ImageUrlPart>(p).image_url;
+      const ImageUrlPart& part = std::get<ImageUrlPart>(p);
+      const ImageUrl& image = part.image_url;
       out_ += R"("type":"image_url","image_url":{)";
       string_member("url", image.url, true);
       if (image.detail) string_member("detail", *image.detail);
+      extra(image.extra);
       out_.push_back('}');
+      extra(part.extra);
     }
     out_.push_back('}');
   }
@@ -138,7 +168,10 @@ class Writer {
     out_.push_back('{');
     string_member("name", c.function.name, true);
     string_member("arguments", c.function.arguments);
-    out_ += "}}";
+    extra(c.function.extra);
+    out_.push_back('}');
+    extra(c.extra);
+    out_.push_back('}');
   }
 
   void tool(const Tool& t) {
@@ -147,10 +180,15 @@ class Writer {
     key("function");
     out_.push_back('{');
     string_member("name", t.function.name, true);
-    string_member("description", t.function.description);
-    key("parameters");
-    append_json_value(out_, t.function.parameters);
-    out_ += "}}";
+    if (t.function.description) string_member("description", *t.function.description);
+    if (t.function.parameters) {
+      key("parameters");
+      out_ += *t.function.parameters;
+    }
+    extra(t.function.extra);
+    out_.push_back('}');
+    extra(t.extra);
+    out_.push_back('}');
   }
 
   void tool_choice(const ToolChoice& choice) {
@@ -164,7 +202,10 @@ class Writer {
     key("function");
     out_.push_back('{');
     string_member("name", object.function.name, true);
-    out_ += "}}";
+    extra(object.function.extra);
+    out_.push_back('}');
+    extra(object.extra);
+    out_.push_back('}');
   }
 
   std::string& out_;

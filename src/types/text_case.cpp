@@ -198,13 +198,15 @@ std::string lowercase_text_content(const MessageContent& content) {
     append_lower(out, *text);
     return out;
   }
+  const std::vector<ContentPart>* parts = content.parts();
+  if (parts == nullptr) return out;
   std::size_t total = 0;
-  for (const ContentPart& part : *content.parts()) {
+  for (const ContentPart& part : *parts) {
     if (const TextPart* tp = std::get_if<TextPart>(&part)) total += tp->text.size() + 1;
   }
   out.reserve(total);
   bool first = true;
-  for (const ContentPart& part : *content.parts()) {
+  for (const ContentPart& part : *parts) {
     if (const TextPart* tp = std::get_if<TextPart>(&part)) {
       if (!first) out.push_back('\n');
       append_lower(out, tp->text);

@@ -89,7 +89,8 @@ TEST_F(ChatPaths, BodyReaderRefusesInPlainTextWithoutCountingOrLogging) {
       {"missing model", "application/json", R"({"messages":[]})", 422, deserialize + "..."},
       {"bad role", "application/json", R"({"model":"m","messages":[{"role":"robot","content":"x"}]})", 422,
        deserialize + "..."},
-      {"stop string", "application/json", R"({"model":"m","messages":[],"stop":"x"})", 422, deserialize + "..."},
+      {"user content null", "application/json", R"({"model":"m","messages":[{"role":"user","content":null}]})",
+       422, deserialize + "..."},
   };
   for (const Case& k : cases) {
     Headers headers;
@@ -180,8 +181,10 @@ TEST_F(ChatPaths, BypassSendsTheRewrittenRequestUpstreamAndRelaysTheReplyAsItCam
   const Recorded got = upstream.requests()[0];
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.target, "/v1/chat/completions");
+  // Members the proxy does not name go on as the client wrote them.
   EXPECT_EQ(got.body,
-            R"({"model":"local-model","messages":[{"role":"user","content":"hi"}],"temperature":0.7,"stop":["x"]})");
+            R"({"model":"local-model","messages":[{"role":"user","content":"hi","extra":1}],"temperature":0.7,)"
+            R"("stop":["x"],"seed":7,"user":"u1"})");
   EXPECT_EQ(got.header("authorization"), "Bearer sk-1");
   EXPECT_EQ(got.header("content-type"), "application/json");
   EXPECT_FALSE(got.header("x-brenvik-bypass"));
@@ -411,7 +414,7 @@ TEST_F(ChatPaths, FullPathSendsProcessedMessagesUpstreamAndPassesTheRequestIdOn)
   EXPECT_EQ(got.body,
             R"({"model":"gpt-x","messages":[{"role":"user","content":"please design a new feature"}],)"
             R"("temperature":0.25,"tools":[{"type":"function","function":)"
-            R"({"name":"f","description":"d","parameters":{"type":"object"}}}],"tool_choice":"auto"})");
+            R"({"name":"f","description":"d","parameters":{"type":"object"}}}],"tool_choice":"auto","n":2})");
   for (const Recorded& asked : local.requests()) EXPECT_FALSE(asked.header("authorization"));
   EXPECT_NE(log_line("Intent: ARCHITECTURE, Route: remote_only, Local: false"), "");
 

@@ -35,9 +35,9 @@ TEST(ChatJsonRead, AcceptedBodiesAreWrittenBackCompactInDeclaredOrder) {
       {"minimal", R"({"model":"m","messages":[]})", R"({"model":"m","messages":[]})"},
       {"keys in another order, whitespace",
        "{ \"messages\" : [ ] ,\n \"model\" : \"m\" }", R"({"model":"m","messages":[]})"},
-      {"unknown keys of any shape are dropped",
+      {"unknown keys of any shape follow the named ones, in the client's order",
        R"({"n":2,"user":"u","seed":{"a":[1,{"b":null}]},"model":"m","messages":[],"logit_bias":[[]]})",
-       R"({"model":"m","messages":[]})"},
+       R"({"model":"m","messages":[],"n":2,"user":"u","seed":{"a":[1,{"b":null}]},"logit_bias":[[]]})"},
       {"null optionals are absent",
        R"({"model":"m","messages":[],"stream":null,"temperature":null,"top_p":null,"max_tokens":null,)"
        R"("stream_options":null,"tools":null,"tool_choice":null,"stop":null})",
@@ -65,22 +65,24 @@ TEST(ChatJsonRead, AcceptedBodiesAreWrittenBackCompactInDeclaredOrder) {
        R"({"model":"m","messages":[{"role":"assistant","content":"","name":"a","tool_calls":)"
        R"([{"function":{"arguments":"{\"x\":1}","name":"f","extra":1},"type":"function","id":"c"}]}]})",
        R"({"model":"m","messages":[{"role":"assistant","content":"","name":"a","tool_calls":)"
-       R"([{"id":"c","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}}]}]})"},
+       R"([{"id":"c","type":"function","function":{"name":"f","arguments":"{\"x\":1}","extra":1}}]}]})"},
       {"parts: tag after text, image detail kept only when given",
        R"({"model":"m","messages":[{"role":"user","content":[{"text":"a","type":"text"},)"
        R"({"image_url":{"url":"data:x","detail":"low"},"type":"image_url"},)"
        R"({"type":"image_url","image_url":{"url":"u","detail":null,"w":1}},{"type":"text","text":"b"}]}]})",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
        R"({"type":"image_url","image_url":{"url":"data:x","detail":"low"}},)"
-       R"({"type":"image_url","image_url":{"url":"u"}},{"type":"text","text":"b"}]}]})"},
-      {"the other variant's key is an ignored key in a part",
-       R"({"model":"m","messages":[{"role":"user","content":[{"image_url":5,"text":"t","type":"text"}]}]})",
-       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t"}]}]})"},
+       R"({"type":"image_url","image_url":{"url":"u","w":1}},{"type":"text","text":"b"}]}]})"},
+      {"the other variant's key is an unknown member of a part",
+       R"({"model":"m","messages":[{"role":"user","content":[{"image_url":5,"text":"t","type":"text"},)"
+       R"({"text":{"a":1},"type":"image_url","image_url":{"url":"u"}}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t","image_url":5},)"
+       R"({"type":"image_url","image_url":{"url":"u"},"text":{"a":1}}]}]})"},
       {"empty parts list stays a list", R"({"model":"m","messages":[{"role":"system","content":[]}]})",
        R"({"model":"m","messages":[{"role":"system","content":[]}]})"},
-      {"tool_choice object keeps type and function name only",
+      {"tool_choice object: named members first, then the others",
        R"({"model":"m","messages":[],"tool_choice":{"function":{"name":"f","x":[]},"type":"function","y":1}})",
-       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f","x":[]},"y":1}})"},
       {"parameters written as given, member order kept",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"parameters":)"
        R"({"type":"object","properties":{"z":{"type":"number","minimum":0.1,"maximum":1.0,"default":-3},)"
@@ -88,11 +90,11 @@ TEST(ChatJsonRead, AcceptedBodiesAreWrittenBackCompactInDeclaredOrder) {
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
        R"("parameters":{"type":"object","properties":{"z":{"type":"number","minimum":0.1,"maximum":1.0,)"
        R"("default":-3},"a":{"enum":[true,null,"s",18446744073709551615]}},"required":["z"]}}}]})"},
-      {"parameters may be any value, null included",
+      {"parameters may be any value, written as the client wrote it; null is absent",
        R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f","description":"","parameters":null}},)"
-       R"({"type":"t","function":{"name":"g","description":"","parameters":[1.5e300,"x"]}}]})",
-       R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f","description":"","parameters":null}},)"
-       R"({"type":"t","function":{"name":"g","description":"","parameters":[1.5e+300,"x"]}}]})"},
+       R"({"type":"t","function":{"name":"g","description":"","parameters":[1.5e300, "x\u0041", 1.50]}}]})",
+       R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f","description":""}},)"
+       R"({"type":"t","function":{"name":"g","description":"","parameters":[1.5e300,"x\u0041",1.50]}}]})"},
       {"escapes: only quote, backslash and control characters are written escaped",
        R"({"model":"\u00e9\/\ud83d\ude00\u2028","messages":[{"role":"user","content":"a\"b\\c\n\t\u0001\u0000\u007f"}]})",
        "{\"model\":\"\xC3\xA9/\xF0\x9F\x98\x80\xE2\x80\xA8\",\"messages\":[{\"role\":\"user\",\"content\":"
@@ -105,6 +107,88 @@ TEST(ChatJsonRead, AcceptedBodiesAreWrittenBackCompactInDeclaredOrder) {
     // What was written reads back to the same record and is written identically.
     EXPECT_EQ(rewrite(c.written), c.written) << c.what;
   }
+}
+
+// What the chat format allows beyond the named members reaches the outside
+// servers as the client wrote it: same values, same number and string forms,
+// unknown members after the named ones in the client's order.
+TEST(ChatJsonRead, ClientShapesAreWrittenBackWithNothingLost) {
+  const Rewrite cases[] = {
+      {"tool loop: assistant content null stays null, absent stays absent",
+       R"({"model":"m","messages":[{"role":"user","content":"q"},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function",)"
+       R"("function":{"name":"f","arguments":"{}"}}]},{"role":"tool","tool_call_id":"c","content":"r"},)"
+       R"({"tool_calls":[],"role":"assistant"}]})",
+       R"({"model":"m","messages":[{"role":"user","content":"q"},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function",)"
+       R"("function":{"name":"f","arguments":"{}"}}]},{"role":"tool","content":"r","tool_call_id":"c"},)"
+       R"({"role":"assistant","tool_calls":[]}]})"},
+      {"assistant refusal without content",
+       R"({"model":"m","messages":[{"role":"assistant","refusal":"no","annotations":[]}]})",
+       R"({"model":"m","messages":[{"role":"assistant","refusal":"no","annotations":[]}]})"},
+      {"developer role", R"({"model":"m","messages":[{"role":"developer","content":"d"}]})",
+       R"({"model":"m","messages":[{"role":"developer","content":"d"}]})"},
+      {"stop as one string", R"({"model":"m","messages":[],"stop":"END"})",
+       R"({"model":"m","messages":[],"stop":"END"})"},
+      {"tool without description or parameters, strict kept",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","strict":true}},)"
+       R"({"function":{"parameters":{},"name":"g"},"type":"function","x":1}]})",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","strict":true}},)"
+       R"({"type":"function","function":{"name":"g","parameters":{}},"x":1}]})"},
+      {"parts of other types kept whole, their member order too",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
+       R"({"input_audio":{"data":"QUJD","format":"wav"},"type":"input_audio"},)"
+       R"({"type":"file","file":{"file_id":"f1", "filename":"a\u00e9.pdf"}},{"type":"text","text":"b"}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
+       R"({"input_audio":{"data":"QUJD","format":"wav"},"type":"input_audio"},)"
+       R"({"type":"file","file":{"file_id":"f1","filename":"a\u00e9.pdf"}},{"type":"text","text":"b"}]}]})"},
+      {"request members the records do not name: number and string forms kept, whitespace dropped",
+       "{\"model\":\"m\",\"response_format\": {\"type\": \"json_schema\", \"json_schema\": {\"name\": \"x\","
+       " \"strict\": true, \"schema\": {\"type\": \"object\", \"properties\": {\"p\": {\"minimum\": 1.50}}}}},"
+       "\"messages\":[],\"max_completion_tokens\":100,\"logit_bias\":{\"50256\":-100},\"user\":\"\\u00e9\\\"\","
+       "\"temperature\":0.5,\"seed\":1e2,\"metadata\":null}",
+       R"({"model":"m","messages":[],"temperature":0.5,"response_format":{"type":"json_schema","json_schema":)"
+       R"({"name":"x","strict":true,"schema":{"type":"object","properties":{"p":{"minimum":1.50}}}}},)"
+       R"("max_completion_tokens":100,"logit_bias":{"50256":-100},"user":"\u00e9\"","seed":1e2,"metadata":null})"},
+      {"unknown members at every level",
+       R"({"model":"m","messages":[{"role":"user","name":"n","content":[{"type":"text","text":"t",)"
+       R"("cache_control":{"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"u","w":[1]},"z":0}],)"
+       R"("x":1},{"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function","index":0,)"
+       R"("function":{"name":"f","arguments":"{}","y":2}}]}],"stream_options":{"include_usage":true,)"
+       R"("include_obfuscation":false},"tool_choice":{"type":"function","function":{"name":"f","q":3},"r":4}})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t",)"
+       R"("cache_control":{"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"u","w":[1]},"z":0}],)"
+       R"("name":"n","x":1},{"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function",)"
+       R"("function":{"name":"f","arguments":"{}","y":2},"index":0}]}],"stream_options":{"include_usage":true,)"
+       R"("include_obfuscation":false},"tool_choice":{"type":"function","function":{"name":"f","q":3},"r":4}})"},
+  };
+  for (const Rewrite& c : cases) {
+    EXPECT_EQ(rewrite(c.body), c.written) << c.what;
+    EXPECT_EQ(rewrite(c.written), c.written) << c.what;
+  }
+}
+
+TEST(ChatJsonRead, MissingContentAndDeveloperRecords) {
+  auto r = read_chat_request(
+      R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"assistant","content":null},)"
+      R"({"role":"assistant"},{"role":"user","content":[{"type":"input_audio","input_audio":{}},)"
+      R"({"type":"text","text":"a"}]}]})");
+  ASSERT_TRUE(r) << r.error().describe();
+  const auto& m = r->messages;
+  EXPECT_EQ(m[0].role, MessageRole::Developer);
+  EXPECT_TRUE(acts_as_system(m[0].role));
+  EXPECT_TRUE(m[1].content.is_null());
+  EXPECT_TRUE(m[2].content.is_absent());
+  for (const ChatMessage* message : {&m[1], &m[2]}) {
+    EXPECT_EQ(message->content.text_content(), "");
+    EXPECT_TRUE(message->content.is_empty());
+    EXPECT_TRUE(message->content.contains(""));
+    EXPECT_FALSE(message->content.contains("a"));
+  }
+  // Text operations skip parts of other types as they skip images.
+  EXPECT_EQ(m[3].content.text_content(), "a");
+  EXPECT_EQ(std::get<OtherPart>((*m[3].content.parts())[0]),
+            (OtherPart{"input_audio", R"({"type":"input_audio","input_audio":{}})"}));
 }
 
 TEST(ChatJsonRead, FillsTheRecords) {
@@ -129,7 +213,7 @@ TEST(ChatJsonRead, FillsTheRecords) {
   EXPECT_EQ(q.stream, true);
   EXPECT_FALSE(q.top_p.has_value());
   ASSERT_TRUE(q.tools.has_value());
-  EXPECT_EQ((*q.tools)[0].function.parameters, boost::json::value({{"k", {1}}}));
+  EXPECT_EQ((*q.tools)[0].function.parameters, R"({"k":[1]})");
   EXPECT_EQ(q.tool_choice, (ToolChoice{ToolChoiceObject{"function", {"f"}}}));
 }
 
@@ -187,15 +271,16 @@ TEST(ChatJsonRead, RefusesBodiesThatDoNotFitWithPathAndReason) {
        "invalid value: floating point `-1e400`, expected f32"},
       // messages
       {wrap_message(R"({"role":"bot","content":"x"})"), "messages[0].role",
-       "unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool`"},
+       "unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool`, `developer`"},
       {wrap_message(R"({"role":"User","content":"x"})"), "messages[0].role",
-       "unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool`"},
+       "unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool`, `developer`"},
       {wrap_message(R"({"role":1,"content":"x"})"), "messages[0].role",
        "invalid type: integer `1`, expected enum MessageRole"},
       {wrap_message(R"({"content":"x"})"), "messages[0]", "missing field `role`"},
       {wrap_message(R"({"role":"user"})"), "messages[0]", "missing field `content`"},
-      {wrap_message(R"({"role":"user","content":"a"},{"role":"assistant","content":null,"tool_calls":[]})"),
-       "messages[1].content", no_content},
+      {wrap_message(R"({"role":"user","content":null})"), "messages[0].content", no_content},
+      {wrap_message(R"({"content":null,"role":"tool","tool_call_id":"c"})"), "messages[0].content", no_content},
+      {wrap_message(R"({"role":"system"})"), "messages[0]", "missing field `content`"},
       {wrap_message(R"({"role":"user","content":5})"), "messages[0].content", no_content},
       {wrap_message(R"({"role":"user","content":{"type":"text","text":"a"}})"), "messages[0].content", no_content},
       {wrap_message(R"({"role":"user","content":"a","content":"b"})"), "messages[0]", "duplicate field `content`"},
@@ -210,8 +295,7 @@ TEST(ChatJsonRead, RefusesBodiesThatDoNotFitWithPathAndReason) {
        "messages[0].tool_calls[0]", "missing field `type`"},
       // content parts: every failure inside the list is the untagged one
       {wrap_message(R"({"role":"user","content":[{"text":"a"}]})"), "messages[0].content", no_content},
-      {wrap_message(R"({"role":"user","content":[{"type":"video","text":"a"}]})"), "messages[0].content",
-       no_content},
+      {wrap_message(R"({"role":"user","content":[{"type":5,"text":"a"}]})"), "messages[0].content", no_content},
       {wrap_message(R"({"role":"user","content":[{"type":"text","text":null}]})"), "messages[0].content",
        no_content},
       {wrap_message(R"({"role":"user","content":[{"type":"image_url","image_url":{"detail":"low"}}]})"),
@@ -224,7 +308,7 @@ TEST(ChatJsonRead, RefusesBodiesThatDoNotFitWithPathAndReason) {
       {wrap_message(R"({"role":"user","content":[{"type":"text","text":"a","type":"text"}]})"),
        "messages[0].content", no_content},
       // stop
-      {R"({"model":"m","messages":[],"stop":"x"})", "stop", R"(invalid type: string "x", expected a sequence)"},
+      {R"({"model":"m","messages":[],"stop":1})", "stop", R"(invalid type: integer `1`, expected a string or a sequence)"},
       {R"({"model":"m","messages":[],"stop":["a",1]})", "stop[1]", "invalid type: integer `1`, expected a string"},
       {R"({"model":"m","messages":[],"stop":[null]})", "stop[0]", "invalid type: null, expected a string"},
       // stream options
@@ -234,18 +318,15 @@ TEST(ChatJsonRead, RefusesBodiesThatDoNotFitWithPathAndReason) {
       {R"({"model":"m","messages":[],"stream_options":true})", "stream_options",
        "invalid type: boolean `true`, expected struct StreamOptions"},
       // tools
-      {wrap_tool(R"({"name":"f","parameters":{}})"), "tools[0].function", "missing field `description`"},
-      {wrap_tool(R"({"name":"f","description":"d"})"), "tools[0].function", "missing field `parameters`"},
-      {wrap_tool(R"({"name":"f","description":null,"parameters":{}})"), "tools[0].function.description",
-       "invalid type: null, expected a string"},
+      {wrap_tool(R"({"description":"d"})"), "tools[0].function", "missing field `name`"},
+      {wrap_tool(R"({"name":"f","description":5})"), "tools[0].function.description",
+       "invalid type: integer `5`, expected a string"},
       {R"({"model":"m","messages":[],"tools":[{"function":{"name":"f","description":"","parameters":{}}}]})",
        "tools[0]", "missing field `type`"},
       {wrap_tool(R"({"name":"f","description":"","parameters":{"properties":{"a":{},"b":{},"a":{}}}})"),
        "tools[0].function.parameters.properties", "duplicate field `a`"},
       {wrap_tool(R"({"name":"f","description":"","parameters":{"anyOf":[{},{"x":1,"x":1}]}})"),
        "tools[0].function.parameters.anyOf[1]", "duplicate field `x`"},
-      {wrap_tool(R"({"name":"f","description":"","parameters":{"maximum":1e400}})"),
-       "tools[0].function.parameters.maximum", "number out of range"},
       // tool_choice
       {R"({"model":"m","messages":[],"tool_choice":5})", "tool_choice", no_choice},
       {R"({"model":"m","messages":[],"tool_choice":["auto"]})", "tool_choice", no_choice},
@@ -371,11 +452,10 @@ TEST(ChatJsonRead, StringsAndKeysSplitByTheParserAreReadWhole) {
   EXPECT_EQ(r->model, text);
   EXPECT_EQ(r->messages[0].content.text_content(), text);
   EXPECT_EQ(r->messages[1].content.text_content(), text);
-  EXPECT_EQ((*r->stop)[0], text);
-  const boost::json::object& params = (*r->tools)[0].function.parameters.as_object();
-  ASSERT_EQ(params.size(), 1u);
-  EXPECT_EQ(params.begin()->key(), text);
-  EXPECT_EQ(params.begin()->value().as_string(), text);
+  EXPECT_EQ(std::get<std::vector<std::string>>(*r->stop)[0], text);
+  // Kept as written, escapes and all; the unknown member likewise.
+  EXPECT_EQ((*r->tools)[0].function.parameters, "{\"" + escaped + "\":\"" + escaped + "\"}");
+  EXPECT_EQ(r->extra, "\"" + long_key + "\":1");
 }
 
 TEST(ChatJsonRead, ObjectsWithManyKeysStillRefuseRepeats) {
@@ -449,7 +529,7 @@ TEST(ChatJsonRead, RejectionTextsAndStatus) {
   EXPECT_EQ(data.error().rejection_status(), 422u);
   EXPECT_EQ(data.error().rejection_text(),
             "Failed to deserialize the JSON body into the target type: messages[0].role: unknown variant `bot`, "
-            "expected one of `system`, `user`, `assistant`, `tool` at line 1 column 38");
+            "expected one of `system`, `user`, `assistant`, `tool`, `developer` at line 1 column 38");
 
   auto top = read_chat_request(R"({"messages":[]})");
   ASSERT_FALSE(top);
@@ -500,7 +580,7 @@ TEST(ChatJsonResponse, RefusesRepliesThatDoNotFit) {
        "missing field `completion_tokens`"},
       {reply(R"({"index":0,"message":{"role":"assistant","content":"x"},"finish_reason":null})", ",\"usage\":" + usage),
        "choices[0].finish_reason", "invalid type: null, expected a string"},
-      {reply(R"({"index":0,"message":{"role":"assistant","content":null},"finish_reason":"tool_calls"})",
+      {reply(R"({"index":0,"message":{"role":"assistant","content":5},"finish_reason":"tool_calls"})",
              ",\"usage\":" + usage),
        "choices[0].message.content", "data did not match any variant of untagged enum MessageContent"},
       {reply(R"({"index":-1,"message":{"role":"assistant","content":"x"},"finish_reason":"stop"})",
@@ -532,7 +612,7 @@ TEST(ChatJsonWrite, WritesRecordsBuiltInCode) {
   q.temperature = 0.3f;
   q.stream = true;
   q.stream_options = StreamOptions{false};
-  q.tools = std::vector<Tool>{{"function", {"f", "d", boost::json::value{{"x", 100.0}, {"y", 3}}}}};
+  q.tools = std::vector<Tool>{{"function", {"f", "d", R"({"x":100.0,"y":3})"}}};
   q.tool_choice = ToolChoice{std::string("none")};
   q.stop = std::vector<std::string>{};
   EXPECT_EQ(write_chat_request(q),
@@ -557,12 +637,12 @@ TEST(ChatJsonWrite, OutputIsValidJsonWhateverTheRecordsHold) {
                         std::nullopt});
   q.temperature = std::nanf("");
   q.top_p = INFINITY;
-  q.tools = std::vector<Tool>{{"t", {"f", "", boost::json::value(NAN)}}};
+  q.tools = std::vector<Tool>{{"t", {"f", "", std::nullopt}}};
   const std::string out = write_chat_request(q);
   EXPECT_EQ(out,
             "{\"model\":\"ab\xEF\xBF\xBD\",\"messages\":[{\"role\":\"user\",\"content\":"
             "\"x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.\"}],"
-            "\"tools\":[{\"type\":\"t\",\"function\":{\"name\":\"f\",\"description\":\"\",\"parameters\":null}}]}");
+            "\"tools\":[{\"type\":\"t\",\"function\":{\"name\":\"f\",\"description\":\"\"}}]}");
   EXPECT_TRUE(read_chat_request(out)) << out;
 }
 
