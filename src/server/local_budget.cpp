@@ -1,5 +1,6 @@
 #include "server/local_budget.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace brenvik {
@@ -8,9 +9,11 @@ namespace {
 // The byte length of MessageContent::text_content() without building it.
 std::uint64_t text_size(const MessageContent& content) noexcept {
   if (const std::string* text = content.text()) return text->size();
+  const std::vector<ContentPart>* parts = content.parts();
+  if (parts == nullptr) return 0;  // no content at all
   std::uint64_t size = 0;
   std::uint64_t text_parts = 0;
-  for (const ContentPart& part : *content.parts()) {
+  for (const ContentPart& part : *parts) {
     if (const TextPart* tp = std::get_if<TextPart>(&part)) {
       size += tp->text.size();
       ++text_parts;
@@ -69,6 +72,18 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
     if (messages[i].role != MessageRole::System) out.push_back(messages[i]);
   }
   return out;
+}
+
+std::optional<ChatCompletionRequest> request_for_local(const ChatCompletionRequest& request,
+                                                       const LlmConfig& llm) {
+  std::vector<ChatMessage> cut = truncate_for_local(request.messages, local_token_budget(llm.max_context));
+  const bool conversation = std::any_of(cut.begin(), cut.end(),
+                                        [](const ChatMessage& m) { return m.role != MessageRole::System; });
+  if (!conversation) return std::nullopt;
+  ChatCompletionRequest local = request;
+  local.messages = std::move(cut);
+  local.model = llm.model;
+  return local;
 }
 
 std::string modified_model_name(std::string_view model) { return std::string(model); }
