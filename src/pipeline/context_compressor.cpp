@@ -40,21 +40,24 @@ std::vector<ChatMessage> ContextCompressor::compress_context(
   std::vector<ChatMessage> out;
   out.reserve(messages.size());
   for (const ChatMessage& message : messages) {
-    if (message.role != MessageRole::User) {
-      out.push_back(message);
-      continue;
+    out.push_back(message);
+    if (message.role != MessageRole::User) continue;
+    MessageContent& content = out.back().content;
+    if (const std::string* text = content.text()) {
+      content = MessageContent(compress(*text));
+    } else if (const std::vector<ContentPart>* parts = content.parts()) {
+      const std::string joined = content.text_content();
+      if (count_lines(joined) <= config_.max_files_in_listing) continue;
+      // The cut text replaces every text part; images and parts of any other
+      // type follow it in the order the client sent them.
+      std::vector<ContentPart> kept;
+      kept.reserve(parts->size() + 1);
+      kept.emplace_back(TextPart{compress(joined)});
+      for (const ContentPart& part : *parts) {
+        if (std::get_if<TextPart>(&part) == nullptr) kept.push_back(part);
+      }
+      content = MessageContent(std::move(kept));
     }
-    ChatMessage compressed;
-    compressed.role = MessageRole::User;
-    if (const std::string* text = message.content.text()) {
-      compressed.content = MessageContent(compress(*text));
-    } else {
-      compressed.content = MessageContent(compress(message.content.text_content()));
-    }
-    compressed.name = message.name;
-    compressed.tool_call_id = message.tool_call_id;
-    compressed.tool_calls = message.tool_calls;
-    out.push_back(std::move(compressed));
   }
   return out;
 }

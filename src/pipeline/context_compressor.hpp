@@ -21,9 +21,11 @@ class ContextCompressor {
   // followed by its first L lines, each ending in a plain "\n".
   std::string compress(std::string_view text) const;
 
-  // A new list of the same length and order: every user message in the
-  // text form holding compress() of its text (image parts left out), every
-  // other message an unchanged copy.
+  // A new list of the same length and order; only user messages change.
+  // Text form: compress() of the text. Parts form: unchanged while the text
+  // parts joined with "\n" need no cut; otherwise one text part holding the
+  // cut text, followed by all non-text parts in their order. A message with
+  // no content at all passes unchanged.
   std::vector<ChatMessage> compress_context(const std::vector<ChatMessage>& messages) const;
 
  private:

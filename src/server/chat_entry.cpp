@@ -2,6 +2,7 @@
 #include "common/ascii.hpp"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -65,16 +66,6 @@ bool bypass_of(const net::Request& request) {
   return value && is_visible_ascii(*value) && iequals(*value, "true");
 }
 
-// True when the cut list keeps nothing but system messages: sending only
-// the instructions without any question to the local model cannot answer
-// the request, so such a cut counts as nothing fitting.
-bool keeps_no_conversation(const std::vector<ChatMessage>& cut) {
-  for (const ChatMessage& m : cut) {
-    if (!acts_as_system(m.role)) return false;
-  }
-  return true;
-}
-
 boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& state, ChatCompletionRequest request,
                                                                 std::optional<std::string> authorization,
                                                                 bool bypass) {
@@ -101,15 +92,11 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
                           intent_list_matches(config.routing.fast_local_intents, classification.intent) &&
                           classification.confidence >= config.routing.confidence_threshold;
   if (fast_local) {
-    std::vector<ChatMessage> cut =
-        truncate_for_local(request.messages, local_token_budget(config.llm.max_context));
-    if (!keeps_no_conversation(cut)) {
+    std::optional<ChatCompletionRequest> local = request_for_local(request, config.llm);
+    if (local) {
       log::info(log::target::server, "Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
-                classification.intent, classification.confidence, cut.size(), request.messages.size());
-      ChatCompletionRequest local = request;
-      local.messages = std::move(cut);
-      local.model = config.llm.model;
-      auto reply = co_await local_llm_passthrough(state, local);
+                classification.intent, classification.confidence, local->messages.size(), request.messages.size());
+      auto reply = co_await local_llm_passthrough(state, *local);
       co_return reply;
     }
     log::info(log::target::server,

@@ -1,5 +1,6 @@
 #include "server/local_budget.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace brenvik {
@@ -9,7 +10,7 @@ namespace {
 std::uint64_t text_size(const MessageContent& content) noexcept {
   if (const std::string* text = content.text()) return text->size();
   const std::vector<ContentPart>* parts = content.parts();
-  if (parts == nullptr) return 0;
+  if (parts == nullptr) return 0;  // no content at all
   std::uint64_t size = 0;
   std::uint64_t text_parts = 0;
   for (const ContentPart& part : *parts) {
@@ -71,6 +72,18 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
     if (!acts_as_system(messages[i].role)) out.push_back(messages[i]);
   }
   return out;
+}
+
+std::optional<ChatCompletionRequest> request_for_local(const ChatCompletionRequest& request,
+                                                       const LlmConfig& llm) {
+  std::vector<ChatMessage> cut = truncate_for_local(request.messages, local_token_budget(llm.max_context));
+  const bool conversation = std::any_of(cut.begin(), cut.end(),
+                                        [](const ChatMessage& m) { return !acts_as_system(m.role); });
+  if (!conversation) return std::nullopt;
+  ChatCompletionRequest local = request;
+  local.messages = std::move(cut);
+  local.model = llm.model;
+  return local;
 }
 
 std::string modified_model_name(std::string_view model) { return std::string(model); }

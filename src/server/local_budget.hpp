@@ -2,10 +2,12 @@
 // The local model's context budget, the statistics name of a request and the
 // rendering of an outbound error with its causes. Pure functions: no sockets.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "error/error.hpp"
 #include "types/chat.hpp"
 
@@ -29,6 +31,15 @@ std::uint64_t local_token_budget(std::uint64_t max_context) noexcept;
 // when there is no system message and the newest other one does not fit.
 std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& messages,
                                             std::uint64_t max_tokens);
+
+// The request as the local model gets it when the proxy itself chose the
+// local side (the fast local route, the pipeline's local-only route): the
+// messages cut to local_token_budget(llm.max_context), the model set to
+// llm.model, every other member as the client sent it. nullopt when the cut
+// keeps nothing but system messages: instructions without any question
+// cannot be answered, so that counts as nothing fitting.
+std::optional<ChatCompletionRequest> request_for_local(const ChatCompletionRequest& request,
+                                                       const LlmConfig& llm);
 
 // The name under which a request's statistics are kept: the model name as
 // given. Never used to rewrite an outgoing request.

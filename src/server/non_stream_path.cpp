@@ -3,21 +3,19 @@
 #include <chrono>
 #include <mutex>
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/local_budget.hpp"
+#include "server/local_passthrough.hpp"
 #include "server/outbound_call.hpp"
 
 namespace brenvik {
 namespace {
 
-constexpr std::string_view kLocalReplyText = "Task handled locally by BRENVIK.";
-// The fixed reply is not generated, so its completion count is fixed too.
-constexpr std::uint64_t kLocalCompletionTokens = 8;
+constexpr std::string_view kLocalBudgetExceeded =
+    "the conversation does not fit the local model's context ({} tokens)";
 constexpr std::string_view kCacheNotImplemented =
     R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
 
@@ -64,52 +62,32 @@ boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& 
   co_return reply;
 }
 
-net::Reply local_only_reply(const AppState& state, const ChatCompletionRequest& request,
-                            const PipelineResult& result) {
+// The pipeline chose the local side: the client's request, cut to the local
+// budget exactly as on the fast local route, answered by the local server
+// through the local passthrough. It never goes upstream: the intent may be
+// one configured as private.
+boost::asio::awaitable<Result<net::Reply, Error>> answer_locally(const AppState& state,
+                                                                 const ChatCompletionRequest& request,
+                                                                 const PipelineResult& result) {
+  // The pre-selected commands are a hint for the operator's log only: nothing
+  // runs them, and the local server gets the client's own messages.
   if (!result.local_commands.empty()) {
     log::info(log::target::server, "Pre-executing {} local commands", result.local_commands.size());
   }
-  const std::uint64_t estimate = local_prompt_estimate(request.messages);
-  {
-    std::unique_lock lock(state.stats->mutex);
-    add_count(state.stats->value.local_requests, 1);
-    add_count(state.stats->value.local_input_tokens_estimated, estimate);
+  const LlmConfig& llm = state.config.llm;
+  std::optional<ChatCompletionRequest> local = request_for_local(request, llm);
+  if (!local) {
+    log::info(log::target::server, "Local-only route: intent={} — all {} messages exceed local budget",
+              result.classification.intent, request.messages.size());
+    co_return fail(Error::invalid_request(fmt::format(kLocalBudgetExceeded, local_token_budget(llm.max_context))));
   }
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto created = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return net::Reply::json(200, local_reply_json(state.config.llm.model, estimate,
-                                                created < 0 ? 0 : static_cast<std::uint64_t>(created)));
+  log::info(log::target::server, "Local-only route: intent={} → local LLM, messages {}/{}",
+            result.classification.intent, local->messages.size(), request.messages.size());
+  auto reply = co_await local_llm_passthrough(state, *local);
+  co_return reply;
 }
 
 }  // namespace
-
-std::uint64_t local_prompt_estimate(const std::vector<ChatMessage>& messages) {
-  std::uint64_t estimate = 0;
-  for (const ChatMessage& m : messages) estimate += m.content.text_content().size() / 4;
-  return estimate;
-}
-
-std::string local_reply_json(std::string_view model, std::uint64_t prompt_estimate, std::uint64_t created) {
-  boost::json::object message;
-  message["content"] = kLocalReplyText;
-  message["role"] = "assistant";
-  boost::json::object choice;
-  choice["finish_reason"] = "stop";
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-  boost::json::object usage;
-  usage["completion_tokens"] = kLocalCompletionTokens;
-  usage["prompt_tokens"] = prompt_estimate;
-  usage["total_tokens"] = saturating_add(prompt_estimate, kLocalCompletionTokens);
-  boost::json::object root;
-  root["choices"] = boost::json::array{std::move(choice)};
-  root["created"] = created;
-  root["id"] = "brenvik-local";
-  root["model"] = model;
-  root["object"] = "chat.completion";
-  root["usage"] = std::move(usage);
-  return boost::json::serialize(root);
-}
 
 boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
     const AppState& state, const ChatCompletionRequest& request, const std::optional<std::string>& authorization) {
@@ -129,8 +107,10 @@ boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
   log::info(log::target::server, "Intent: {}, Route: {}, Local: {}", result.classification.intent, result.route,
             result.local_only);
   switch (result.route) {
-    case Route::local_only:
-      co_return local_only_reply(state, request, result);
+    case Route::local_only: {
+      auto local = co_await answer_locally(state, request, result);
+      co_return local;
+    }
     case Route::cached:
       co_return net::Reply::json(200, std::string(kCacheNotImplemented));
     case Route::local_then_remote:

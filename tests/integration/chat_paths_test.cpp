@@ -26,6 +26,7 @@ class ChatPaths : public ::testing::Test {
     std::string llm_yaml;      // further indented llm keys
     std::string routing_yaml;  // indented routing keys
     std::vector<std::string> env;
+    std::string extra_yaml;    // further top-level sections
   };
 
   void start(const Setup& s) {
@@ -33,6 +34,7 @@ class ChatPaths : public ::testing::Test {
     std::string extra = "llm:\n  endpoint: \"" + s.llm_endpoint + "\"\n  model: local-model\n  timeout-secs: 1\n" +
                         s.llm_yaml;
     if (!s.routing_yaml.empty()) extra += "routing:\n" + s.routing_yaml;
+    extra += s.extra_yaml;
     const std::string server = "  upstream-url: \"" + s.upstream_url + "\"\n" + s.server_yaml;
     write_file(dir_.path() / "brenvik.yaml", config_yaml("127.0.0.1:" + std::to_string(port_), extra, server));
     RunOptions options;
@@ -61,6 +63,19 @@ class ChatPaths : public ::testing::Test {
 };
 
 MockReply unavailable(const Recorded&) { return json_reply(503, R"({"error":"loading model"})"); }
+
+// The proxy's own classification question to the local model, told apart from
+// a client's request by the prompt it carries.
+bool is_classification(const Recorded& r) { return r.body.find("User request:") != std::string::npos; }
+
+// The local model's answer to a classification question.
+MockReply classified_as(std::string_view intent) {
+  return json_reply(200, R"({"id":"c","object":"chat.completion","created":1,"model":"local-model","choices":[)"
+                         R"({"index":0,"message":{"role":"assistant","content":"{\"intent\":\")" +
+                             std::string(intent) +
+                             R"(\",\"confidence\":0.9}"},"finish_reason":"stop"}],)"
+                             R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+}
 
 // A port on which nothing listens.
 std::string refused_url() { return "http://127.0.0.1:" + std::to_string(free_port()); }
@@ -430,35 +445,150 @@ TEST_F(ChatPaths, FullPathSendsProcessedMessagesUpstreamAndPassesTheRequestIdOn)
   EXPECT_EQ(at(s, "per_model.gpt-x.total_tokens"), 15);
 }
 
-TEST_F(ChatPaths, FullPathLocalOnlyRouteAnswersWithTheFixedReply) {
-  MockServer local(unavailable);
-  MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
-  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, {}, "  fast-local-intents: []\n"});
-  // Texts of 7 and 10 bytes: 1 + 2 estimated prompt tokens.
-  auto r = post(R"({"model":"gpt-x","messages":[{"role":"system","content":"1234567"},)"
-                R"({"role":"user","content":"list the x"}]})");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200u);
-  EXPECT_EQ(r->header("content-type"), "application/json");
-  const std::string head =
-      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by BRENVIK.",)"
-      R"("role":"assistant"}}],"created":)";
-  const std::string tail =
-      R"(,"id":"brenvik-local","model":"local-model","object":"chat.completion",)"
-      R"("usage":{"completion_tokens":8,"prompt_tokens":3,"total_tokens":11}})";
-  ASSERT_TRUE(r->body.starts_with(head)) << r->body;
-  ASSERT_TRUE(r->body.ends_with(tail)) << r->body;
-  const auto created = std::stoll(r->body.substr(head.size(), r->body.size() - head.size() - tail.size()));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_LE(std::llabs(now - created), 60);
+TEST_F(ChatPaths, FullPathCutsLongTextInPartsAndKeepsTheImages) {
+  MockServer local([](const Recorded&) { return classified_as("ARCHITECTURE"); });
+  MockServer upstream([](const Recorded&) { return json_reply(200, R"({"usage":{"prompt_tokens":4,"completion_tokens":2}})"); });
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, {}, "  fast-local-intents: []\n", {},
+         "text-compression:\n  max-files-in-listing: 2\n"});
+  const std::string image = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo=","detail":"high"}})";
+  const std::string diagram = R"({"type":"image_url","image_url":{"url":"https://example.com/diagram.png"}})";
+  struct Case {
+    std::string name;
+    std::string content;   // the user message's content as the client sends it
+    std::string expected;  // as the upstream must receive it
+  };
+  const Case cases[] = {
+      {"long tool output cut, images kept in order",
+       R"([{"type":"text","text":"design a cache for this output:"},)" + image +
+           R"(,{"type":"text","text":"row1\nrow2\r\nrow3"},)" + diagram + "]",
+       R"([{"type":"text","text":"[Output truncated: 4 lines -> showing first 2]\ndesign a cache for this output:\nrow1\n"},)" +
+           image + "," + diagram + "]"},
+      {"short parts unchanged", R"([{"type":"text","text":"design a cache\r\nfor this"},)" + image + "]",
+       R"([{"type":"text","text":"design a cache\r\nfor this"},)" + image + "]"},
+      {"image only unchanged", "[" + image + "]", "[" + image + "]"},
+      {"text form cut as before", R"("design a cache\nrow1\nrow2")",
+       R"("[Output truncated: 3 lines -> showing first 2]\ndesign a cache\nrow1\n")"},
+  };
+  for (const Case& k : cases) {
+    const std::string head = R"({"model":"gpt-x","messages":[{"role":"system","content":"s1\ns2\ns3"},{"role":"user","content":)";
+    const std::string tail = R"(}],"max_tokens":10})";
+    const std::size_t before = upstream.requests().size();
+    auto r = post(head + k.content + tail);
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, 200u) << k.name << ": " << r->body;
+    ASSERT_EQ(upstream.requests().size(), before + 1) << k.name;
+    EXPECT_EQ(upstream.requests().back().body, head + k.expected + tail) << k.name;
+  }
+  EXPECT_NE(log_line("Intent: ARCHITECTURE, Route: remote_only, Local: false"), "");
+}
+
+// The local model both classifies (its prompt tells these requests apart)
+// and answers the requests the pipeline keeps local.
+MockReply local_model(const Recorded& r) {
+  if (is_classification(r)) return classified_as("DEBUG");
+  if (r.body.find("overloaded") != std::string::npos) return json_reply(503, R"({"error":"busy"})");
+  return json_reply(200, R"({"id":"loc-1", "model":"whatever-the-server-says","choices":[],)"
+                         R"( "usage":{"prompt_tokens":12,"completion_tokens":5}})");
+}
+
+TEST_F(ChatPaths, FullPathLocalOnlyRouteIsAnsweredByTheLocalModel) {
+  MockServer local(local_model);
+  MockServer upstream([](const Recorded&) { return json_reply(200, R"({"usage":{"prompt_tokens":9}})"); });
+  // DEBUG is kept private by configuration. 400 tokens of context: 300 for
+  // the request, 1200 bytes, each non-system message costing 200 more.
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, "  max-context: 400\n",
+         "  fast-local-intents: []\n  local-only-intents: [DEBUG]\n"});
+  const Headers with_key{{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}};
+  const std::string old(900, 'o');
+  const std::string tools =
+      R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{}}}])";
+  struct Case {
+    std::string name;
+    std::string messages;           // the client's
+    std::string local_messages;     // what the local server must get; empty: nothing
+    unsigned status;
+    std::string body;               // the client's reply; empty: an error object is checked
+  };
+  const Case cases[] = {
+      {"cut to the budget",
+       R"([{"role":"user","content":")" + old + R"("},{"role":"system","content":"sys"},)"
+           R"({"role":"assistant","content":"ok"},{"role":"user","content":"why does it crash"}])",
+       R"([{"role":"system","content":"sys"},{"role":"assistant","content":"ok"},)"
+           R"({"role":"user","content":"why does it crash"}])",
+       200,
+       R"({"id":"loc-1", "model":"whatever-the-server-says","choices":[], "usage":{"prompt_tokens":12,"completion_tokens":5}})"},
+      {"local error status relayed", R"([{"role":"user","content":"why is it overloaded"}])",
+       R"([{"role":"user","content":"why is it overloaded"}])", 503, R"({"error":"busy"})"},
+      {"nothing fits", R"([{"role":"system","content":"sys"},{"role":"user","content":"why does it crash )" +
+                           std::string(1001, 'x') + R"("}])",
+       "", 400, ""},
+  };
+  for (const Case& k : cases) {
+    const std::size_t before = local.requests().size();
+    auto r = post(R"({"model":"gpt-x","messages":)" + k.messages + R"(,"max_tokens":50,)" + tools + "}", with_key);
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
+    EXPECT_EQ(r->header("content-type"), "application/json") << k.name;
+    if (!k.body.empty()) {
+      EXPECT_EQ(r->body, k.body) << k.name;
+    } else {
+      const auto reply = boost::json::parse(r->body);
+      EXPECT_EQ(reply.at("error").at("code"), "INVALID_REQUEST") << k.name;
+      EXPECT_EQ(reply.at("error").at("message"),
+                "Invalid request: the conversation does not fit the local model's context (300 tokens)")
+          << k.name;
+    }
+
+    const std::vector<Recorded> got = local.requests();
+    std::vector<Recorded> answered;
+    for (std::size_t i = before; i < got.size(); ++i) {
+      EXPECT_FALSE(got[i].header("authorization")) << k.name;
+      if (!is_classification(got[i])) answered.push_back(got[i]);
+    }
+    if (k.local_messages.empty()) {
+      EXPECT_EQ(answered.size(), 0u) << k.name;
+    } else {
+      ASSERT_EQ(answered.size(), 1u) << k.name;
+      EXPECT_EQ(answered[0].target, "/v1/chat/completions") << k.name;
+      EXPECT_EQ(answered[0].body,
+                R"({"model":"local-model","messages":)" + k.local_messages + R"(,"max_tokens":50,)" + tools + "}")
+          << k.name;
+    }
+  }
+  EXPECT_NE(log_line("Intent: DEBUG, Route: local_only, Local: true"), "");
+  EXPECT_NE(log_line("Local-only route: intent=DEBUG → local LLM, messages 3/4"), "");
+  EXPECT_NE(log_line("Local-only route: intent=DEBUG — all 2 messages exceed local budget"), "");
 
   EXPECT_EQ(upstream.requests().size(), 0u);
-  EXPECT_NE(log_line("Intent: SHELL, Route: local_only, Local: true"), "");
   const auto s = stats();
-  EXPECT_EQ(at(s, "local.requests"), 1);
-  EXPECT_EQ(at(s, "local.input_tokens_estimated"), 3);
-  EXPECT_EQ(s.at("per_model").as_object().size(), 0u);
+  EXPECT_EQ(at(s, "requests_processed"), 3);
+  EXPECT_EQ(at(s, "llm.requests"), 2);
+  EXPECT_EQ(at(s, "llm.input_tokens"), 12);
+  EXPECT_EQ(at(s, "llm.output_tokens"), 5);
+  EXPECT_EQ(at(s, "per_model.local-model.requests"), 2);
+  EXPECT_EQ(at(s, "per_model.local-model.total_tokens"), 17);
+  EXPECT_EQ(at(s, "per_model.gpt-x.requests"), -1);
+  EXPECT_EQ(at(s, "remote.requests"), 0);
+}
+
+TEST_F(ChatPaths, FullPathLocalOnlyRouteWithTheLocalServerDownAnswers502) {
+  MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
+  // The classification falls back to the keywords, which find DEBUG.
+  start({url_of(upstream) + "/v1", refused_url() + "/v1/chat/completions", {}, {},
+         "  fast-local-intents: []\n  local-only-intents: [DEBUG]\n"});
+  auto r = post(R"({"model":"gpt-x","messages":[{"role":"user","content":"why does it crash"}]})",
+                {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502u);
+  const auto reply = boost::json::parse(r->body);
+  EXPECT_EQ(reply.at("error").at("code"), "UPSTREAM_ERROR");
+  EXPECT_TRUE(std::string(reply.at("error").at("message").as_string())
+                  .starts_with("Upstream error: Failed to call local LLM: "))
+      << r->body;
+  EXPECT_NE(log_line("Intent: DEBUG, Route: local_only, Local: true"), "");
+  EXPECT_NE(log_line("Local LLM failed (model=local-model").find("connect=true timeout=false"), std::string::npos);
+  EXPECT_EQ(upstream.requests().size(), 0u);
+  EXPECT_EQ(at(stats(), "llm.requests"), 0);
 }
 
 // TLS to the upstream: trusted through SSL_CERT_FILE, refused otherwise.

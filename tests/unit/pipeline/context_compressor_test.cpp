@@ -59,45 +59,65 @@ ChatMessage message(MessageRole role, MessageContent content) {
   return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
 }
 
-TEST(ContextCompressor, CompressContextTouchesUserMessagesOnly) {
+using Parts = std::vector<ContentPart>;
+
+TEST(ContextCompressor, CompressContextCutsUserTextAndKeepsEveryOtherPart) {
   const std::string long_text = numbered_lines(5, "\n");
   const std::string cut = "[Output truncated: 5 lines -> showing first 2]\nline1\nline2\n";
-  const ContentPart image = ImageUrlPart{ImageUrl{"https://example.com/a.png", std::string("low")}};
+  const ContentPart image_a = ImageUrlPart{ImageUrl{"https://example.com/a.png", std::string("low")}};
+  const ContentPart image_b = ImageUrlPart{ImageUrl{"data:image/png;base64,AAAA", std::nullopt}};
 
   ChatMessage named_user = message(MessageRole::User, long_text);
   named_user.name = "alice";
   named_user.tool_call_id = "call-1";
   named_user.tool_calls = std::vector<ToolCall>{ToolCall{"id", "function", {"f", "{}"}}};
+  ChatMessage named_cut = named_user;
+  named_cut.content = cut;
+  ChatMessage named_parts = message(MessageRole::User, Parts{image_a, TextPart{long_text}});
+  named_parts.name = "bob";
+  ChatMessage named_parts_cut = message(MessageRole::User, Parts{TextPart{cut}, image_a});
+  named_parts_cut.name = "bob";
   ChatMessage tool = message(MessageRole::Tool, long_text);
   tool.tool_call_id = "call-1";
 
-  const std::vector<ChatMessage> input = {
-      message(MessageRole::System, long_text),
-      named_user,
-      message(MessageRole::Assistant, long_text),
-      tool,
-      message(MessageRole::User, std::vector<ContentPart>{TextPart{"short"}, image}),
-      message(MessageRole::User,
-              std::vector<ContentPart>{TextPart{"p1\np2"}, image, TextPart{"p3\r\np4"}}),
-      message(MessageRole::User, std::vector<ContentPart>{image}),
-      message(MessageRole::User, ""),
+  struct Row {
+    const char* what;
+    ChatMessage input;
+    ChatMessage expected;
   };
-  const std::vector<ChatMessage> out = compressor(2).compress_context(input);
-
-  ChatMessage named_cut = named_user;
-  named_cut.content = cut;
-  const std::vector<ChatMessage> expected = {
-      input[0],
-      named_cut,
-      input[2],
-      input[3],
-      message(MessageRole::User, "short"),
-      message(MessageRole::User, "[Output truncated: 4 lines -> showing first 2]\np1\np2\n"),
-      message(MessageRole::User, ""),
-      message(MessageRole::User, ""),
+  const std::vector<Row> rows = {
+      {"system passes", message(MessageRole::System, long_text), message(MessageRole::System, long_text)},
+      {"assistant passes", message(MessageRole::Assistant, long_text), message(MessageRole::Assistant, long_text)},
+      {"assistant parts pass", message(MessageRole::Assistant, Parts{TextPart{long_text}, image_a}),
+       message(MessageRole::Assistant, Parts{TextPart{long_text}, image_a})},
+      {"tool passes", tool, tool},
+      {"text cut, other members kept", named_user, named_cut},
+      {"short text stays", message(MessageRole::User, "a\nb"), message(MessageRole::User, "a\nb")},
+      {"empty text stays", message(MessageRole::User, ""), message(MessageRole::User, "")},
+      {"short parts stay parts", message(MessageRole::User, Parts{TextPart{"short"}, image_a}),
+       message(MessageRole::User, Parts{TextPart{"short"}, image_a})},
+      {"parts at the limit stay, CR untouched",
+       message(MessageRole::User, Parts{TextPart{"p1\r"}, image_a, TextPart{"p2"}}),
+       message(MessageRole::User, Parts{TextPart{"p1\r"}, image_a, TextPart{"p2"}})},
+      {"image only stays", message(MessageRole::User, Parts{image_a}), message(MessageRole::User, Parts{image_a})},
+      {"empty parts list stays", message(MessageRole::User, Parts{}), message(MessageRole::User, Parts{})},
+      {"joined text cut: one text part, then the images in order",
+       message(MessageRole::User, Parts{TextPart{"p1\np2"}, image_a, TextPart{"p3\r\np4"}, image_b}),
+       message(MessageRole::User, Parts{TextPart{"[Output truncated: 4 lines -> showing first 2]\np1\np2\n"},
+                                        image_a, image_b})},
+      {"cut text without images is a single text part", message(MessageRole::User, Parts{TextPart{long_text}}),
+       message(MessageRole::User, Parts{TextPart{cut}})},
+      {"parts cut, other members kept", named_parts, named_parts_cut},
   };
-  EXPECT_EQ(out, expected);
-  EXPECT_TRUE(out[4].content.is_text());  // parts form becomes text form even when short
+  std::vector<ChatMessage> input;
+  std::vector<ChatMessage> expected;
+  for (const Row& row : rows) {
+    EXPECT_EQ(compressor(2).compress_context({row.input}), std::vector<ChatMessage>{row.expected}) << row.what;
+    input.push_back(row.input);
+    expected.push_back(row.expected);
+  }
+  // Together the messages keep their number and order.
+  EXPECT_EQ(compressor(2).compress_context(input), expected);
 }
 
 }  // namespace

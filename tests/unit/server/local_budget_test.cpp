@@ -2,9 +2,11 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
 namespace brenvik {
@@ -102,6 +104,42 @@ TEST(TruncateForLocal, CopiesMessagesWhole) {
   const Messages before = input;
   EXPECT_EQ(truncate_for_local(input, 6144), input);
   EXPECT_EQ(input, before);
+}
+
+TEST(RequestForLocal, CutsToThreeQuartersOfTheContextAndNamesTheLocalModel) {
+  // max-context 400: 300 tokens, 1200 bytes; a message costs its text + 200.
+  LlmConfig llm;
+  llm.model = "local-model";
+  llm.max_context = 400;
+  ChatCompletionRequest client;
+  client.model = "gpt-x";
+  client.max_tokens = 50;
+  client.temperature = 0.5f;
+  client.tools = std::vector<Tool>{Tool{"function", {"f", "d", boost::json::object{}}}};
+
+  struct Row {
+    const char* what;
+    Messages input;
+    std::optional<Messages> expected;  // nullopt: nothing fits
+  };
+  const std::vector<Row> rows = {
+      {"all fit", {sized(S, 10), sized(U, 500), sized(A, 100)}, Messages{sized(S, 10), sized(U, 500), sized(A, 100)}},
+      {"oldest dropped", {sized(U, 900), sized(A, 100), sized(U, 100)}, Messages{sized(A, 100), sized(U, 100)}},
+      {"newest exactly at the budget", {sized(U, 1000)}, Messages{sized(U, 1000)}},
+      {"newest one byte over", {sized(U, 1001)}, std::nullopt},
+      {"only system messages left", {sized(S, 10), sized(U, 1001)}, std::nullopt},
+      {"no messages", {}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    client.messages = row.input;
+    const std::optional<ChatCompletionRequest> local = request_for_local(client, llm);
+    ASSERT_EQ(local.has_value(), row.expected.has_value()) << row.what;
+    if (!local) continue;
+    ChatCompletionRequest expected = client;
+    expected.model = "local-model";
+    expected.messages = *row.expected;
+    EXPECT_EQ(*local, expected) << row.what;
+  }
 }
 
 TEST(LocalBudget, TokenBudgetIsThreeQuartersRoundedDown) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "server/non_stream_path.hpp"
 
 namespace brenvik {
 namespace {
@@ -64,20 +63,6 @@ TEST(OutboundRequest, IsWrittenFromTheRecordWithCredentialsOnlyWhenGiven) {
   EXPECT_EQ(with.headers, expected);
   const auto without = chat_post("https://api.test/x", request, std::nullopt);
   EXPECT_EQ(without.headers, (net::ClientHeaders{{"content-type", "application/json"}}));
-}
-
-TEST(LocalReply, IsTheFixedObjectWithItsEstimate) {
-  EXPECT_EQ(local_reply_json("q\"m", 3, 1700000000),
-            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by BRENVIK.",)"
-            R"("role":"assistant"}}],"created":1700000000,"id":"brenvik-local","model":"q\"m",)"
-            R"("object":"chat.completion","usage":{"completion_tokens":8,"prompt_tokens":3,"total_tokens":11}})");
-
-  // Rounded down per message, then summed: 10/4 + 7/4 + 3/4 = 2 + 1 + 0.
-  std::vector<ChatMessage> messages(3);
-  messages[0].content = MessageContent(std::string(10, 'a'));
-  messages[1].content = MessageContent(std::string(7, 'b'));
-  messages[2].content = MessageContent(std::string(3, 'c'));
-  EXPECT_EQ(local_prompt_estimate(messages), 3u);
 }
 
 }  // namespace
