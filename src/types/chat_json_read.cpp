@@ -7,11 +7,12 @@
 //
 // What a request record does not name is kept as the client's own bytes: a
 // member the records do not know, a tool's `parameters`, a part of a type
-// they do not know. The push parser does not tell where in the body an event
-// happened, so the reader notes what it wants by the ordinal of its object in
-// document order and the member's index in that object; once the parse has
-// succeeded, one walk over the raw bytes (only when something was wanted)
-// finds those spans, counting objects the same way.
+// they do not know. The push parser does not say where in the body an event
+// happened, but a key without escapes is handed over as a view into the body
+// itself, which pins the member down: its value is then found by scanning
+// just that value. A want whose key had escapes is noted by the ordinal of
+// its object in document order and the member's index in that object, and
+// one walk over the raw bytes, counting objects the same way, finds it.
 //
 // Rules enforced on the way:
 // - the same key twice in one object is refused everywhere, unknown keys and
@@ -285,6 +286,7 @@ struct PartFields {
   // values had the wrong shape: either is an unknown member of a part whose
   // type does not use it, and only an error in a part that does.
   std::int32_t text_member = -1, image_member = -1;
+  std::size_t text_at = std::string_view::npos, image_at = std::string_view::npos;
   bool text_misfit = false, image_misfit = false;
 };
 template <> inline constexpr Node kNodeOf<PartFields> = Node::Part;
@@ -455,6 +457,7 @@ struct Frame {
   std::uint32_t ordinal = 0;      // objects: place among all objects, in document order
   std::uint32_t members = 0;      // objects: keys read so far
   std::uint32_t wants_begin = 0;  // content parts: wants noted before the part began
+  std::size_t first_key_at = std::string_view::npos;  // objects: where the first key stands
   void* target = nullptr;         // the record or list being filled
   std::unique_ptr<KeyStore::Index> index;
 };
@@ -487,6 +490,9 @@ struct Want {
   Kind kind = Kind::Member;
   Dest dest = Dest::Request;
   std::uint32_t i = 0, j = 0;  // message / tool / tool call / part indices
+  // Offset of the member's key (its opening quote) in the body; for a whole
+  // object, of its first key. npos when the key is not known to sit there.
+  std::size_t anchor = std::string_view::npos;
   std::string text;
 };
 
@@ -522,6 +528,47 @@ void append_compact(std::string& out, std::string_view raw) {
       ++i;
     }
   }
+}
+
+// Index just past the JSON value that starts at `i`, in a body known to be
+// valid.
+std::size_t value_end(std::string_view s, std::size_t i) {
+  const char c = s[i];
+  if (c == '"') return string_end(s, i);
+  if (c == '{' || c == '[') {
+    std::size_t depth = 0;
+    do {
+      const char d = s[i];
+      if (d == '"') {
+        i = string_end(s, i);
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      else if (d == '}' || d == ']') --depth;
+      ++i;
+    } while (depth > 0 && i < s.size());
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_space(s[i])) ++i;
+  return i;
+}
+
+// Fills an anchored want's text straight from where its key stands.
+void take_anchored(std::string_view s, Want& want) {
+  std::size_t i = want.anchor;
+  if (want.kind == Want::Kind::Whole) {
+    while (i > 0 && s[i] != '{') --i;
+    append_compact(want.text, s.substr(i, value_end(s, i) - i));
+    return;
+  }
+  const std::size_t key_start = i;
+  i = string_end(s, i);
+  while (is_space(s[i])) ++i;
+  ++i;  // ':'
+  while (is_space(s[i])) ++i;
+  const std::size_t end = value_end(s, i);
+  const std::size_t from = want.kind == Want::Kind::Member ? key_start : i;
+  append_compact(want.text, s.substr(from, end - from));
 }
 
 // One walk over a body that has already been parsed successfully, filling
@@ -653,7 +700,8 @@ class RecordReader {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   // With a null `result` the reader only lets the parser check the syntax.
-  RecordReader(Node root, void* result) : syntax_only_(result == nullptr), root_(root) {
+  RecordReader(Node root, void* result, std::string_view body)
+      : syntax_only_(result == nullptr), root_(root), body_(body) {
     frames_.reserve(16);
     push(Node::Root, true, result);
   }
@@ -682,7 +730,9 @@ class RecordReader {
     return true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-    return syntax_only_ || key(finish(key_, key_partial_, s)) || stop(ec, 1);
+    if (syntax_only_) return true;
+    key_at_ = key_partial_ ? std::string_view::npos : position_of(s);
+    return key(finish(key_, key_partial_, s)) || stop(ec, 1);
   }
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
     if (!syntax_only_ && !ignoring()) gather(str_, str_partial_, s);
@@ -712,6 +762,17 @@ class RecordReader {
   std::size_t stop_offset() const noexcept { return stop_offset_; }
 
  private:
+  // Where the key handed over as `s` starts (its opening quote), when the
+  // view points into the body rather than into the parser's own buffer.
+  std::size_t position_of(std::string_view s) const {
+    if (s.data() <= body_.data() || s.data() > body_.data() + body_.size()) return std::string_view::npos;
+    const auto at = static_cast<std::size_t>(s.data() - body_.data());
+    if (body_[at - 1] != '"' || at + s.size() >= body_.size() || body_[at + s.size()] != '"') {
+      return std::string_view::npos;
+    }
+    return at - 1;
+  }
+
   static void gather(std::string& buf, bool& partial, std::string_view s) {
     if (!partial) {
       buf.clear();
@@ -895,8 +956,10 @@ class RecordReader {
     auto& parts = *static_cast<std::vector<ContentPart>*>(frames_[frames_.size() - 2].target);
     if (!part_.type) return fail(frames_.size() - 1, std::string(kNoContentForm));
     // The member of the other variant, if any, is kept as an unknown one.
-    const auto keep_member = [&](std::int32_t member) {
-      if (member >= 0 && keeping()) note(top.ordinal, static_cast<std::uint32_t>(member), Want::Kind::Member, Dest::Part);
+    const auto keep_member = [&](std::int32_t member, std::size_t at) {
+      if (member >= 0 && keeping()) {
+        note(top.ordinal, static_cast<std::uint32_t>(member), Want::Kind::Member, Dest::Part, at);
+      }
     };
     if (*part_.type == "text") {
       if (!part_.text || part_.text_misfit) return fail(frames_.size() - 1, std::string(kNoContentForm));
@@ -904,17 +967,17 @@ class RecordReader {
       const auto inside = wants_.begin() + top.wants_begin;
       wants_.erase(std::remove_if(inside, wants_.end(), [](const Want& w) { return w.dest == Dest::ImageUrl; }),
                    wants_.end());
-      keep_member(part_.image_member);
+      keep_member(part_.image_member, part_.image_at);
       parts.emplace_back(TextPart{std::move(*part_.text), {}});
     } else if (*part_.type == "image_url") {
       if (!part_.image_url || part_.image_misfit) return fail(frames_.size() - 1, std::string(kNoContentForm));
-      keep_member(part_.text_member);
+      keep_member(part_.text_member, part_.text_at);
       parts.emplace_back(ImageUrlPart{std::move(*part_.image_url), {}});
     } else {
       // Kept whole: whatever was noted inside it is part of those bytes.
       if (keeping()) {
         wants_.resize(top.wants_begin);
-        note(top.ordinal, 0, Want::Kind::Whole, Dest::Part);
+        note(top.ordinal, 0, Want::Kind::Whole, Dest::Part, top.first_key_at);
       }
       parts.emplace_back(OtherPart{std::move(*part_.type), {}});
     }
@@ -923,7 +986,7 @@ class RecordReader {
 
   bool key(std::string_view k) {
     Frame& top = frames_.back();
-    ++top.members;
+    if (++top.members == 1) top.first_key_at = key_at_;
     if (is_record(top.node)) {
       const auto fields = node_def(top.node).fields;
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -932,13 +995,19 @@ class RecordReader {
         top.seen |= 1u << i;
         top.field = static_cast<std::int8_t>(i);
         if (top.node == Node::Part) {
-          if (k == "text") part_.text_member = static_cast<std::int32_t>(top.members - 1);
-          if (k == "image_url") part_.image_member = static_cast<std::int32_t>(top.members - 1);
+          if (k == "text") {
+            part_.text_member = static_cast<std::int32_t>(top.members - 1);
+            part_.text_at = key_at_;
+          }
+          if (k == "image_url") {
+            part_.image_member = static_cast<std::int32_t>(top.members - 1);
+            part_.image_at = key_at_;
+          }
         }
         return true;
       }
       top.field = -1;
-      if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Member, dest_of(top.node));
+      if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Member, dest_of(top.node), key_at_);
     }
     if (!keys_.insert(top.keys_begin, top.index, k)) return duplicate(k);
     return true;
@@ -965,8 +1034,9 @@ class RecordReader {
   }
 
   // Notes a want, with the indices of the records that hold it.
-  void note(std::uint32_t object, std::uint32_t member, Want::Kind kind, Dest dest) {
+  void note(std::uint32_t object, std::uint32_t member, Want::Kind kind, Dest dest, std::size_t anchor) {
     Want w;
+    w.anchor = anchor;
     w.object = object;
     w.member = member;
     w.kind = kind;
@@ -986,7 +1056,8 @@ class RecordReader {
 
   // The value of the top frame's current field is kept as raw bytes.
   void want_value(const Frame& top) {
-    if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Value, Dest::Parameters);
+    // No key has been read since this value's own.
+    if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Value, Dest::Parameters, key_at_);
   }
 
   bool duplicate(std::string_view k) {
@@ -1211,6 +1282,8 @@ class RecordReader {
 
   const bool syntax_only_;
   const Node root_;
+  const std::string_view body_;
+  std::size_t key_at_ = std::string_view::npos;  // where the last key read stands
   std::vector<Frame> frames_;
   KeyStore keys_;
   std::optional<JsonReadError> error_;
@@ -1258,7 +1331,7 @@ JsonReadError syntax_error(std::string_view body, std::size_t pos, const json::e
 
 // The syntax error of `body`, if it has one.
 std::optional<JsonReadError> check_syntax(std::string_view body) {
-  json::basic_parser<RecordReader> parser(reader_options(), Node::Root, nullptr);
+  json::basic_parser<RecordReader> parser(reader_options(), Node::Root, nullptr, body);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (!ec && used == body.size()) return std::nullopt;
@@ -1304,14 +1377,20 @@ void keep_raw(std::string_view body, std::vector<Want>& wants, ChatCompletionReq
   std::stable_sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) {
     return a.object != b.object ? a.object < b.object : a.member < b.member;
   });
-  RawWalker(body, wants).run();
+  const bool anchored = std::all_of(wants.begin(), wants.end(),
+                                    [](const Want& w) { return w.anchor != std::string_view::npos; });
+  if (anchored) {
+    for (Want& w : wants) take_anchored(body, w);
+  } else {
+    RawWalker(body, wants).run();
+  }
   place_wants(wants, r);
 }
 
 template <class Record>
 Result<Record, JsonReadError> read_record(std::string_view body, Node root) {
   Record result;
-  json::basic_parser<RecordReader> parser(reader_options(), root, &result);
+  json::basic_parser<RecordReader> parser(reader_options(), root, &result, body);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (!ec && used == body.size()) {

@@ -115,7 +115,7 @@ TEST(RequestForLocal, CutsToThreeQuartersOfTheContextAndNamesTheLocalModel) {
   client.model = "gpt-x";
   client.max_tokens = 50;
   client.temperature = 0.5f;
-  client.tools = std::vector<Tool>{Tool{"function", {"f", "d", boost::json::object{}}}};
+  client.tools = std::vector<Tool>{Tool{"function", {"f", "d", std::string("{}")}}};
 
   struct Row {
     const char* what;

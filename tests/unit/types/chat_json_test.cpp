@@ -165,6 +165,13 @@ TEST(ChatJsonRead, ClientShapesAreWrittenBackWithNothingLost) {
   for (const Rewrite& c : cases) {
     EXPECT_EQ(rewrite(c.body), c.written) << c.what;
     EXPECT_EQ(rewrite(c.written), c.written) << c.what;
+    // A key written with an escape is not handed over where it stands in
+    // the body, so the kept bytes are then found by walking the whole body;
+    // both ways must find the same.
+    const std::string escaped_key = R"(,"\u0071":0})";
+    EXPECT_EQ(rewrite(c.body.substr(0, c.body.size() - 1) + escaped_key),
+              c.written.substr(0, c.written.size() - 1) + escaped_key)
+        << c.what;
   }
 }
 
