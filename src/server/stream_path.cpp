@@ -64,7 +64,10 @@ StreamPlan plan_stream(const Config& config, const ChatCompletionRequest& reques
 
   plan.local = plan.outgoing.model == config.llm.model;
   plan.url = plan.local ? config.llm.endpoint : upstream_chat_url(config);
-  if (!plan.outgoing.stream_options) plan.outgoing.stream_options = StreamOptions{.include_usage = true};
+  if (!plan.outgoing.stream_options) {
+    plan.outgoing.stream_options = StreamOptions{.include_usage = true};
+    plan.usage_added = true;
+  }
   plan.body_estimate = text_bytes(plan.outgoing.messages);
   return plan;
 }
@@ -110,7 +113,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
                plan.model, plan.local);
   }
   auto tap = std::make_unique<SseTapStream>(std::move(*sent), state.stats, plan.model, plan.local,
-                                            std::chrono::steady_clock::now());
+                                            std::chrono::steady_clock::now(), plan.usage_added);
   co_return net::Reply::stream(status, event_stream_headers(), std::move(tap));
 }
 
