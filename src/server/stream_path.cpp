@@ -112,9 +112,11 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
     log::error(log::target::server, "Stream upstream returned non-2xx: {} (model={} local={})", sent->status_text(),
                plan.model, plan.local);
   }
+  auto headers = event_stream_headers();
+  append_relayed_headers(headers, sent->headers());
   auto tap = std::make_unique<SseTapStream>(std::move(*sent), state.stats, plan.model, plan.local,
                                             std::chrono::steady_clock::now(), plan.usage_added);
-  co_return net::Reply::stream(status, event_stream_headers(), std::move(tap));
+  co_return net::Reply::stream(status, std::move(headers), std::move(tap));
 }
 
 }  // namespace brenvik
