@@ -9,6 +9,10 @@
 //                     body compared byte for byte with what the mock sent,
 //                     and brenvik's peak resident set (VmHWM).
 //
+// The requests carry no stream_options, as most clients send them: brenvik
+// asks the mock for usage and leaves the usage event out of what it relays,
+// so a relayed body is compared with the mock's bytes without that event.
+//
 // The brenvik binary is taken from BRENVIK_BINARY, or else from "../brenvik"
 // next to this executable's directory (the build tree layout). Everything
 // runs on 127.0.0.1 with ports chosen by the system, and every wait is bounded.
@@ -128,6 +132,7 @@ class MockUpstream {
     open_ = 0;
     peak_open_ = 0;
     sent_.clear();
+    usage_.clear();
   }
 
   // The body bytes (chunk framing removed) sent for stream `id`, once done.
@@ -136,6 +141,18 @@ class MockUpstream {
     auto it = sent_.find(id);
     if (it == sent_.end()) return std::nullopt;
     return it->second;
+  }
+  // What a client that asked for no usage gets of stream `id` through brenvik.
+  std::optional<std::string> relayed(int id) const {
+    auto body = sent(id);
+    if (!body) return body;
+    std::lock_guard lock(mutex_);
+    const auto it = usage_.find(id);
+    if (it != usage_.end()) {
+      const auto at = body->find(it->second);
+      if (at != std::string::npos) body->erase(at, it->second.size());
+    }
+    return body;
   }
   int peak_open() const { return peak_open_.load(); }
 
@@ -213,16 +230,18 @@ class MockUpstream {
       ok = co_await write_all(sock, framed);
     }
     if (ok) {
-      std::string tail = "data: {\"id\":\"chatcmpl-" + sid +
-                         "\",\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":" +
-                         std::to_string(script.events) + ",\"total_tokens\":" + std::to_string(script.events + 5) +
-                         "}}\n\ndata: [DONE]\n\n";
+      std::string usage = "data: {\"id\":\"chatcmpl-" + sid +
+                          "\",\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":" +
+                          std::to_string(script.events) + ",\"total_tokens\":" + std::to_string(script.events + 5) +
+                          "}}\n\n";
+      const std::string tail = usage + "data: [DONE]\n\n";
       body += tail;
       // Recorded before the last write: the reader may finish and look the
       // stream up before this coroutine runs again.
       {
         std::lock_guard lock(mutex_);
         sent_[id] = std::move(body);
+        usage_[id] = std::move(usage);
       }
       const std::string framed = hex(tail.size()) + "\r\n" + tail + "\r\n0\r\n\r\n";
       ok = co_await write_all(sock, framed);
@@ -242,6 +261,7 @@ class MockUpstream {
   std::atomic<int> peak_open_{0};
   mutable std::mutex mutex_;
   std::map<int, std::string> sent_;
+  std::map<int, std::string> usage_;  // the usage event of each stream
 };
 
 // One "Vm..." field of /proc/<pid>/status, in KiB (0 when absent).
@@ -399,7 +419,7 @@ void BM_RelayVsDirect(benchmark::State& state) {
       const int tid = t == &direct ? d_id : r_id;
       if (!t->ok || t->status != 200 || static_cast<int>(t->event_us.size()) != kLatencyEvents) {
         failure = "stream " + std::to_string(tid) + " incomplete (status " + std::to_string(t->status) + ")";
-      } else if (r.mock.sent(tid) != t->body) {
+      } else if ((t == &direct ? r.mock.sent(tid) : r.mock.relayed(tid)) != t->body) {
         failure = "stream " + std::to_string(tid) + " body differs from what the mock sent";
       }
     }
@@ -486,7 +506,7 @@ void BM_OpenStreams(benchmark::State& state) {
   for (int i = 0; i < kOpenStreams; ++i) {
     const LoadOutcome& o = outcomes[static_cast<std::size_t>(i)];
     if (o.complete && o.status == 200) ++complete;
-    const auto sent = r.mock.sent(100000 + i);
+    const auto sent = r.mock.relayed(100000 + i);
     if (o.complete && sent && *sent == o.body) ++intact;
   }
   const long peak_rss = proc_status_kib(r.brenvik->pid(), "VmHWM");

@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> local_llm_passthrough(const Ap
     state.stats->value.record_llm(model, usage->prompt, usage->completion);
   }
   log::info(log::target::server, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
-  co_return relay_reply(status, std::move(*body));
+  co_return relay_reply(status, sent->headers(), std::move(*body));
 }
 
 }  // namespace brenvik

@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& 
     std::unique_lock lock(state.stats->mutex);
     state.stats->value.record_remote(model, usage->prompt, usage->completion);
   }
-  net::Reply reply = relay_reply(status, std::move(*body));
+  net::Reply reply = relay_reply(status, sent->headers(), std::move(*body));
   if (upstream_request_id) reply.headers.emplace_back("x-brenvik-request-id", std::move(*upstream_request_id));
   co_return reply;
 }

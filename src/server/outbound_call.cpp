@@ -29,6 +29,22 @@ float seconds_since(std::chrono::steady_clock::time_point start) noexcept {
   return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
 }
 
-net::Reply relay_reply(unsigned status, std::string body) { return net::Reply::json(status, std::move(body)); }
+bool is_relayed_header(std::string_view name) noexcept {
+  return name == "retry-after" || name == "retry-after-ms" || name == "x-request-id" ||
+         name.starts_with("x-ratelimit-") || name.starts_with("openai-");
+}
+
+void append_relayed_headers(std::vector<std::pair<std::string, std::string>>& out,
+                            const net::ClientHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (is_relayed_header(name)) out.emplace_back(name, value);
+  }
+}
+
+net::Reply relay_reply(unsigned status, const net::ClientHeaders& headers, std::string body) {
+  net::Reply reply = net::Reply::json(status, std::move(body));
+  append_relayed_headers(reply.headers, headers);
+  return reply;
+}
 
 }  // namespace brenvik

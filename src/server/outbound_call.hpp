@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/config.hpp"
 #include "net/http.hpp"
@@ -40,8 +42,18 @@ net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& reque
 // Seconds since `start` as the failure and completion log lines print them.
 float seconds_since(std::chrono::steady_clock::time_point start) noexcept;
 
-// An outside server's reply passed on: its status and body bytes, with our
-// own JSON content type whatever the server said.
-net::Reply relay_reply(unsigned status, std::string body);
+// Whether a reply header of an outside server goes on to the client: those
+// a client acts on (retry timing, rate limits, request ids). `name` is in
+// lower case.
+bool is_relayed_header(std::string_view name) noexcept;
+
+// Appends the reply headers that go on to the client, unchanged and in
+// their order, repeated ones included.
+void append_relayed_headers(std::vector<std::pair<std::string, std::string>>& out,
+                            const net::ClientHeaders& headers);
+
+// An outside server's reply passed on: its status, the headers a client acts
+// on and the body bytes, with our own JSON content type whatever the server said.
+net::Reply relay_reply(unsigned status, const net::ClientHeaders& headers, std::string body);
 
 }  // namespace brenvik

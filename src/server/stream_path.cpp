@@ -64,7 +64,10 @@ StreamPlan plan_stream(const Config& config, const ChatCompletionRequest& reques
 
   plan.local = plan.outgoing.model == config.llm.model;
   plan.url = plan.local ? config.llm.endpoint : upstream_chat_url(config);
-  if (!plan.outgoing.stream_options) plan.outgoing.stream_options = StreamOptions{.include_usage = true};
+  if (!plan.outgoing.stream_options) {
+    plan.outgoing.stream_options = StreamOptions{.include_usage = true};
+    plan.usage_added = true;
+  }
   plan.body_estimate = text_bytes(plan.outgoing.messages);
   return plan;
 }
@@ -109,9 +112,11 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
     log::error(log::target::server, "Stream upstream returned non-2xx: {} (model={} local={})", sent->status_text(),
                plan.model, plan.local);
   }
+  auto headers = event_stream_headers();
+  append_relayed_headers(headers, sent->headers());
   auto tap = std::make_unique<SseTapStream>(std::move(*sent), state.stats, plan.model, plan.local,
-                                            std::chrono::steady_clock::now());
-  co_return net::Reply::stream(status, event_stream_headers(), std::move(tap));
+                                            std::chrono::steady_clock::now(), plan.usage_added);
+  co_return net::Reply::stream(status, std::move(headers), std::move(tap));
 }
 
 }  // namespace brenvik

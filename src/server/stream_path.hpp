@@ -24,6 +24,9 @@ struct StreamPlan {
   // The request as it will be sent: possibly cut and renamed to the local
   // model, and with `stream_options` asking for usage when the client gave none.
   ChatCompletionRequest outgoing;
+  // The client sent no `stream_options`: the usage asked for on its behalf
+  // is counted but not relayed.
+  bool usage_added = false;
   bool local = false;
   std::string url;
   // Text bytes of the outgoing messages; for the failure log only.

@@ -5,6 +5,7 @@
 #endif
 
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -104,13 +105,104 @@ std::vector<TokenUsage> SseLineScanner::feed(std::string_view chunk) {
   return found;
 }
 
+bool sse_line_is_usage_event(std::string_view line) {
+  // Without the space too: an event-stream reader takes either as data.
+  constexpr std::string_view kData = "data:";
+  if (!line.starts_with(kData)) return false;
+  const std::string_view payload = line.substr(kData.size());
+  if (holds_no_usage_object(payload)) return false;
+  const auto fields = scan_usage(payload);
+  return fields && fields->usage_object && fields->empty_choices;
+}
+
+void UsageEventFilter::pass(std::string& piece) {
+  if (!held_.empty()) {
+    held_.append(piece);
+    piece.swap(held_);
+    held_.clear();
+  }
+  scan(piece);
+}
+
+void UsageEventFilter::scan(std::string& buffer) {
+  // Events that go out are moved to the front of the buffer, in place; in a
+  // stream without usage events nothing moves.
+  std::size_t kept = 0;
+  std::size_t event = 0;  // where the event being read starts
+  auto keep_to = [&](std::size_t end) {
+    if (kept != event) std::char_traits<char>::move(buffer.data() + kept, buffer.data() + event, end - event);
+    kept += end - event;
+    event = end;
+  };
+
+  std::size_t pos = std::exchange(scanned_, 0);
+  for (std::size_t nl; (nl = buffer.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    std::string_view line(buffer.data() + pos, nl - pos);
+    const LineSoFar before = std::exchange(line_so_far_, LineSoFar::Nothing);
+    // Blank: nothing on the line but its carriage return, wherever that came.
+    const bool blank =
+        before != LineSoFar::Text && (line.empty() || (before == LineSoFar::Nothing && line == "\r"));
+    if (!blank) {
+      if (!unexamined_ && !usage_event_) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        usage_event_ = sse_line_is_usage_event(line);
+      }
+      continue;
+    }
+    if (usage_event_) {
+      event = nl + 1;  // dropped
+    } else {
+      keep_to(nl + 1);
+    }
+    usage_event_ = false;
+    unexamined_ = false;
+  }
+
+  if (!unexamined_ && buffer.size() - event <= kMaxSseCarry) {
+    scanned_ = pos - event;
+    if (event == 0) {
+      // Nothing goes out: the buffer itself is held, without a copy.
+      held_.swap(buffer);
+      buffer.clear();
+      return;
+    }
+    held_.assign(buffer, event);
+  } else {
+    // Too long to hold: what came of the event goes out, and so does the rest
+    // of it as it comes.
+    if (!unexamined_) usage_event_ = false;
+    unexamined_ = true;
+    const std::string_view rest(buffer.data() + pos, buffer.size() - pos);
+    if (!rest.empty()) {
+      line_so_far_ = line_so_far_ == LineSoFar::Nothing && rest == "\r" ? LineSoFar::CarriageReturn : LineSoFar::Text;
+    }
+    keep_to(buffer.size());
+  }
+  buffer.resize(kept);
+}
+
+std::string UsageEventFilter::finish() {
+  std::string rest = std::exchange(held_, std::string{});
+  if (rest.empty()) return rest;
+  if (!usage_event_) {
+    // Its last line, which no line feed ended.
+    std::string_view line = std::string_view(rest).substr(scanned_);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    usage_event_ = sse_line_is_usage_event(line);
+  }
+  if (usage_event_) rest.clear();
+  return rest;
+}
+
 SseTapStream::SseTapStream(net::ClientResponse response, std::shared_ptr<Locked<Stats>> stats, std::string model,
-                           bool local, std::chrono::steady_clock::time_point start)
+                           bool local, std::chrono::steady_clock::time_point start, bool drop_usage_events)
     : response_(std::move(response)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       local_(local),
-      start_(start) {}
+      start_(start) {
+  if (drop_usage_events) filter_.emplace();
+}
 
 void SseTapStream::add_usage(const TokenUsage& usage) {
   std::unique_lock lock(stats_->mutex);
@@ -123,36 +215,45 @@ void SseTapStream::add_usage(const TokenUsage& usage) {
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::next() {
-  if (finished_) co_return std::optional<std::string>{};
-
-  auto piece = co_await response_.next_chunk();
-  if (!piece) {
-    finished_ = true;
-    const ErrorSource& e = piece.error();
-    // Broken off because the client went away (the front cancels its wait):
-    // that is no failure of the server's stream, so it is neither logged
-    // nor counted.
-    const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
-    if (cancel_state.cancelled() == boost::asio::cancellation_type::none) {
-      log::error(log::target::server,
-                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-                 model_, seconds_since(start_), bytes_, e.is_connect, e.is_timeout, error_chain(e));
-      std::unique_lock lock(stats_->mutex);
-      add_count(stats_->value.stream_mid_errors, 1);
+  while (!finished_) {
+    auto piece = co_await response_.next_chunk();
+    if (!piece) {
+      finished_ = true;
+      const ErrorSource& e = piece.error();
+      // Broken off because the client went away (the front cancels its wait):
+      // that is no failure of the server's stream, so it is neither logged
+      // nor counted.
+      const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+      if (cancel_state.cancelled() == boost::asio::cancellation_type::none) {
+        log::error(log::target::server,
+                   "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+                   model_, seconds_since(start_), bytes_, e.is_connect, e.is_timeout, error_chain(e));
+        std::unique_lock lock(stats_->mutex);
+        add_count(stats_->value.stream_mid_errors, 1);
+      }
+      co_return fail(Error::http(e));
     }
-    co_return fail(Error::http(e));
-  }
-  if (!piece->has_value()) {
-    finished_ = true;
-    log::info(log::target::server, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
-              seconds_since(start_), bytes_);
-    co_return std::optional<std::string>{};
-  }
+    if (!piece->has_value()) {
+      finished_ = true;
+      log::info(log::target::server, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+                seconds_since(start_), bytes_);
+      if (filter_) {
+        std::string rest = filter_->finish();
+        if (!rest.empty()) co_return std::optional<std::string>(std::move(rest));
+      }
+      co_return std::optional<std::string>{};
+    }
 
-  const std::string& bytes = **piece;
-  bytes_ += bytes.size();
-  for (const TokenUsage& usage : scanner_.feed(bytes)) add_usage(usage);
-  co_return std::move(*piece);
+    std::string& bytes = **piece;
+    bytes_ += bytes.size();
+    for (const TokenUsage& usage : scanner_.feed(bytes)) add_usage(usage);
+    if (filter_) {
+      filter_->pass(bytes);
+      if (bytes.empty()) continue;  // held or dropped whole
+    }
+    co_return std::move(*piece);
+  }
+  co_return std::optional<std::string>{};
 }
 
 }  // namespace brenvik

@@ -40,10 +40,47 @@ class SseLineScanner {
   std::string carry_;
 };
 
+// Whether a line is the data line of the event that closes a stream asked
+// for usage: a top-level `usage` object next to an empty `choices` array
+// (counts of any value). A client that asked for no usage does not expect
+// an event without `choices[0]`.
+bool sse_line_is_usage_event(std::string_view line);
+
+// Takes the usage events out of a stream whose client did not ask for them,
+// passing every other byte unchanged. An event is the lines up to a blank
+// line (`\n\n` or `\r\n\r\n`); only the bytes of the one event not yet
+// complete are held back, and those of an event past kMaxSseCarry are let
+// through unexamined instead.
+class UsageEventFilter {
+ public:
+  // Rewrites `piece` in place into the bytes that may go to the client now;
+  // it may come out empty.
+  void pass(std::string& piece);
+  // At the stream's end: the held bytes of an unfinished last event, unless
+  // what arrived of it is a usage event.
+  std::string finish();
+
+ private:
+  // Reads the lines of `buffer` from `scanned_` on, drops the usage events
+  // it completes, and keeps the unfinished event's bytes in `held_`.
+  void scan(std::string& buffer);
+
+  std::string held_;
+  std::size_t scanned_ = 0;  // bytes of `held_` in complete lines, already read
+  bool usage_event_ = false;  // a complete line of the held event is its usage line
+  bool unexamined_ = false;   // the current event passes as it comes, to its end
+  // What came of the current line before this piece, for finding the end of
+  // an unexamined event (its bytes are not held).
+  enum class LineSoFar { Nothing, CarriageReturn, Text } line_so_far_ = LineSoFar::Nothing;
+};
+
 class SseTapStream final : public net::ChunkSource {
  public:
+  // With `drop_usage_events`, the client gets the stream without its usage
+  // events (they are still counted): the client asked for none, it was
+  // added on its behalf.
   SseTapStream(net::ClientResponse response, std::shared_ptr<Locked<Stats>> stats, std::string model, bool local,
-               std::chrono::steady_clock::time_point start);
+               std::chrono::steady_clock::time_point start, bool drop_usage_events = false);
 
   // Dropping the tap drops the outbound reply, which closes its connection:
   // a stream whose client went away is not read on for nobody.
@@ -60,6 +97,7 @@ class SseTapStream final : public net::ChunkSource {
   std::uint64_t bytes_ = 0;
   bool finished_ = false;
   SseLineScanner scanner_;
+  std::optional<UsageEventFilter> filter_;
 };
 
 }  // namespace brenvik

@@ -29,7 +29,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> upstream_passthrough(
     add_count(entry.input_tokens, usage.prompt);
     add_count(entry.output_tokens, usage.completion);
   }
-  co_return relay_reply(status, std::move(*body));
+  co_return relay_reply(status, sent->headers(), std::move(*body));
 }
 
 }  // namespace brenvik

@@ -22,6 +22,8 @@ class UsageScan {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   UsageFields fields;
+  // Kept apart from `fields`, which a later `usage` replaces whole.
+  bool empty_choices = false;
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -45,11 +47,20 @@ class UsageScan {
     return true;
   }
   bool on_array_begin(json::error_code&) {
-    value(std::nullopt);
+    if (slot_ == Slot::Choices) {
+      choices_depth_ = depth_ + 1;
+      slot_ = Slot::None;
+    } else {
+      value(std::nullopt);
+    }
     ++depth_;
     return true;
   }
-  bool on_array_end(std::size_t, json::error_code&) {
+  bool on_array_end(std::size_t size, json::error_code&) {
+    if (depth_ == choices_depth_) {
+      empty_choices = size == 0;
+      choices_depth_ = 0;
+    }
     --depth_;
     return true;
   }
@@ -66,6 +77,7 @@ class UsageScan {
     slot_ = Slot::None;
     if (depth_ == 1 && root_object_) {
       if (key == "usage") slot_ = Slot::Usage;
+      if (key == "choices") slot_ = Slot::Choices;
     } else if (depth_ == 2 && usage_depth_ == 2) {
       if (key == "prompt_tokens") slot_ = Slot::Prompt;
       if (key == "completion_tokens") slot_ = Slot::Completion;
@@ -87,12 +99,13 @@ class UsageScan {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  enum class Slot { None, Usage, Prompt, Completion };
+  enum class Slot { None, Usage, Prompt, Completion, Choices };
 
   // A value other than an object opening `usage`: a `usage` of another type
   // leaves no usage; a count of another type leaves that count absent.
   bool value(std::optional<std::uint64_t> count) {
     if (slot_ == Slot::Usage) fields = {};
+    if (slot_ == Slot::Choices) empty_choices = false;
     if (slot_ == Slot::Prompt) fields.prompt = count;
     if (slot_ == Slot::Completion) fields.completion = count;
     slot_ = Slot::None;
@@ -101,6 +114,7 @@ class UsageScan {
 
   std::size_t depth_ = 0;
   std::size_t usage_depth_ = 0;  // depth inside the current `usage` object, 0 outside
+  std::size_t choices_depth_ = 0;  // depth inside the current top-level `choices` array, 0 outside
   bool root_object_ = false;
   Slot slot_ = Slot::None;
   std::string key_;  // a key that arrived in parts
@@ -115,7 +129,9 @@ std::optional<UsageFields> scan_usage(std::string_view text) {
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size()) return std::nullopt;
-  return parser.handler().fields;
+  UsageFields fields = parser.handler().fields;
+  fields.empty_choices = parser.handler().empty_choices;
+  return fields;
 }
 
 }  // namespace brenvik

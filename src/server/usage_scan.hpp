@@ -14,6 +14,9 @@ struct UsageFields {
   bool usage_object = false;  // `usage` is present and an object
   std::optional<std::uint64_t> prompt;
   std::optional<std::uint64_t> completion;
+  // The top-level `choices` is an empty array: with a usage object, the
+  // closing event of a stream that reports usage.
+  bool empty_choices = false;
 };
 
 // Null when `json` is not one JSON value (with white space around it at

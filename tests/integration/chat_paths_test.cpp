@@ -189,7 +189,7 @@ TEST_F(ChatPaths, BypassSendsTheRewrittenRequestUpstreamAndRelaysTheReplyAsItCam
   EXPECT_EQ(r->body, R"({"error":"bad key",  "usage":{"prompt_tokens":12,"completion_tokens":-3}})");
   EXPECT_EQ(r->header("content-type"), "application/json");
   EXPECT_EQ(r->header_count("content-type"), 1u);
-  EXPECT_FALSE(r->header("x-request-id"));
+  EXPECT_EQ(r->header("x-request-id"), "req-1");
   EXPECT_FALSE(r->header("x-brenvik-request-id"));
 
   ASSERT_EQ(upstream.requests().size(), 1u);
@@ -234,6 +234,62 @@ TEST_F(ChatPaths, BypassSendsTheRewrittenRequestUpstreamAndRelaysTheReplyAsItCam
   EXPECT_EQ(run_->out().find("Local LLM failed"), std::string::npos);
 }
 
+// The reply headers a client acts on (retry timing, rate limits, request
+// ids) come through unchanged on every path that relays a server's reply;
+// cookies and the server's other headers do not.
+TEST_F(ChatPaths, HeadersAClientActsOnAreRelayedUnchangedOnEveryPath) {
+  const Headers acted_on = {{"retry-after", "17"},
+                            {"retry-after-ms", "16500"},
+                            {"x-ratelimit-remaining-requests", "0"},
+                            {"x-ratelimit-reset-tokens", "1m30s"},
+                            {"x-request-id", "req-42"},
+                            {"openai-processing-ms", "123"}};
+  const std::string limited_body = R"({"error":{"message":"Rate limit reached","type":"requests"}})";
+  auto limited = [&](const Recorded&) {
+    Headers headers = acted_on;
+    headers.emplace_back("set-cookie", "__cf_bm=abc; path=/; HttpOnly");
+    headers.emplace_back("server", "mock");
+    headers.emplace_back("cache-control", "private");
+    return json_reply(429, limited_body, headers);
+  };
+  MockServer upstream(limited);
+  MockServer local(limited);
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, {}, "  fast-local-intents: []\n"});
+
+  const Headers bypass{{"content-type", "application/json"}, {"x-brenvik-bypass", "true"}};
+  const std::string question = R"("messages":[{"role":"user","content":"please design a new feature"}])";
+  struct Case {
+    const char* name;
+    std::string body;
+    Headers headers;
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {"bypass", R"({"model":"gpt-x",)" + question + "}", bypass, "application/json"},
+      {"full path", R"({"model":"gpt-x",)" + question + "}", kJson, "application/json"},
+      {"local model", R"({"model":"local-model",)" + question + "}", kJson, "application/json"},
+      {"stream", R"({"model":"gpt-x","stream":true,)" + question + "}", kJson, "text/event-stream"},
+      {"bypassed stream", R"({"model":"gpt-x","stream":true,)" + question + "}", bypass, "text/event-stream"},
+  };
+  for (const Case& k : cases) {
+    auto r = post(k.body, k.headers);
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, 429u) << k.name;
+    EXPECT_EQ(r->body, limited_body) << k.name;
+    EXPECT_EQ(r->header("content-type"), k.content_type) << k.name;
+    EXPECT_EQ(r->header_count("content-type"), 1u) << k.name;
+    for (const auto& [name, value] : acted_on) {
+      EXPECT_EQ(r->header(name), value) << k.name << ": " << name;
+      EXPECT_EQ(r->header_count(name), 1u) << k.name << ": " << name;
+    }
+    EXPECT_FALSE(r->header("set-cookie")) << k.name;
+    EXPECT_FALSE(r->header("server")) << k.name;
+    // A stream carries brenvik's own cache-control, never the server's.
+    const bool stream = k.content_type == std::string_view("text/event-stream");
+    EXPECT_EQ(r->header("cache-control"), stream ? std::optional<std::string>("no-cache") : std::nullopt) << k.name;
+  }
+}
+
 TEST_F(ChatPaths, RequestNamingTheLocalModelGoesThereUnchangedAndWithoutCredentials) {
   MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
   MockServer local([](const Recorded& r) {
@@ -256,7 +312,7 @@ TEST_F(ChatPaths, RequestNamingTheLocalModelGoesThereUnchangedAndWithoutCredenti
   EXPECT_EQ(r->body, R"({"model":"whatever-the-server-says","usage":{"prompt_tokens":12,"completion_tokens":5}})");
   EXPECT_EQ(r->header("content-type"), "application/json");
   EXPECT_FALSE(r->header("x-brenvik-request-id"));
-  EXPECT_FALSE(r->header("x-request-id"));
+  EXPECT_EQ(r->header("x-request-id"), "loc-1");
 
   ASSERT_EQ(local.requests().size(), 1u);
   const Recorded got = local.requests()[0];
@@ -420,7 +476,8 @@ TEST_F(ChatPaths, FullPathSendsProcessedMessagesUpstreamAndPassesTheRequestIdOn)
   EXPECT_EQ(r->header("content-type"), "application/json");
   EXPECT_EQ(r->header("x-brenvik-request-id"), "req-123");
   EXPECT_EQ(r->header_count("x-brenvik-request-id"), 1u);
-  EXPECT_FALSE(r->header("x-request-id"));
+  EXPECT_EQ(r->header_count("x-request-id"), 2u);
+  EXPECT_EQ(r->header("x-request-id"), "req-123");
 
   ASSERT_EQ(upstream.requests().size(), 1u);
   const Recorded got = upstream.requests()[0];

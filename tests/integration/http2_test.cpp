@@ -523,6 +523,53 @@ TEST_F(Http2, StreamedReplyArrivesPieceByPiece) {
   EXPECT_FALSE(held_up.load());
 }
 
+// Over HTTP/2 as over HTTP/1.1: a stream without its usage event for a
+// client that asked for none, and the reply headers a client acts on.
+TEST_F(Http2, StreamLeavesOutTheUsageEventAndRepliesCarryTheHeadersAClientActsOn) {
+  const std::string text = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n";
+  const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3}}\n\n";
+  const std::string done = "data: [DONE]\n\n";
+  const Headers acted_on = {{"retry-after", "3"}, {"x-ratelimit-remaining-requests", "0"},
+                            {"x-request-id", "req-7"}, {"openai-processing-ms", "12"}};
+  MockServer upstream([&](const Recorded& r) {
+    Headers headers = acted_on;
+    headers.emplace_back("set-cookie", "a=b");
+    if (r.body.find("\"stream\":true") == std::string::npos) return json_reply(429, R"({"error":"slow"})", headers);
+    MockReply reply = event_stream([&](MockStream& out) {
+      out.send_chunk(text + usage.substr(0, 20));
+      out.send_chunk(usage.substr(20) + done);
+    });
+    reply.headers.insert(reply.headers.end(), headers.begin(), headers.end());
+    return reply;
+  });
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "\"\nrouting:\n" + kStreamingSetupLlm,
+        "  upstream-url: \"" + url_of(upstream) + "/v1\"\n");
+
+  const Headers json{{"content-type", "application/json"}};
+  const Headers bypass{{"content-type", "application/json"}, {"x-brenvik-bypass", "true"}};
+  struct Case {
+    const char* name;
+    std::string body;
+    Headers headers;
+    unsigned status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"stream", streaming_chat(), json, 200, text + done},
+      {"bypass", R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})", bypass, 429, R"({"error":"slow"})"},
+  };
+  for (const Case& k : cases) {
+    auto r = h2("POST", "/v1/chat/completions", k.body, k.headers);
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->version, "2") << k.name;
+    EXPECT_EQ(r->status, k.status) << k.name;
+    EXPECT_EQ(r->body, k.reply) << k.name;
+    for (const auto& [name, value] : acted_on) EXPECT_EQ(r->header(name), value) << k.name << ": " << name;
+    EXPECT_FALSE(r->header("set-cookie")) << k.name;
+  }
+  EXPECT_EQ(json_at(stats_of(port_), "remote.stream_input_tokens"), 2);
+}
+
 TEST_F(Http2, ResetStreamOrClosedConnectionCancelsTheUpstreamCall) {
   std::atomic<int> upstream_released{0};
   MockServer upstream([&](const Recorded&) {

@@ -207,7 +207,7 @@ TEST_F(Streaming, RelaysEachChunkByteExactBeforeTheNextIsSentAndCountsUsageAsItA
   start({url_of(upstream) + "/v1", refused_url()});
 
   const Headers headers{{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}};
-  auto c = open_stream(chat("gpt-x"), headers);
+  auto c = open_stream(chat("gpt-x", "hello there", R"(,"stream_options":{"include_usage":true})"), headers);
   ASSERT_TRUE(c);
   std::size_t expected = 0;
   for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -252,6 +252,79 @@ TEST_F(Streaming, RelaysEachChunkByteExactBeforeTheNextIsSentAndCountsUsageAsItA
   EXPECT_EQ(at(s, "per_model.gpt-x.input_tokens"), 16);
   EXPECT_EQ(at(s, "per_model.gpt-x.output_tokens"), 28);
   EXPECT_EQ(at(s, "llm.stream_requests"), 0);
+}
+
+// A client that sent no stream_options asked for no usage event: brenvik
+// asks for one on its behalf, counts it, and leaves it out of the client's
+// stream; every other byte arrives unchanged, and the events before it
+// without waiting for it. A client that asked gets the stream whole.
+TEST_F(Streaming, UsageEventReachesOnlyClientsThatAskedForItAndIsCountedEitherWay) {
+  const std::string text = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\r\n\r\n";
+  const std::string usage =
+      "data: {\"id\":\"c\",\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":9}}\r\n\r\n";
+  const std::string done = "data: [DONE]\r\n\r\n";
+  // The usage event is cut inside its JSON and again inside its blank line.
+  const std::vector<std::string> pieces = {text + usage.substr(0, 40), usage.substr(40, usage.size() - 41),
+                                           usage.substr(usage.size() - 1) + done};
+  Gate gate;
+  std::atomic<int> served{0};
+  std::atomic<bool> held_up{false};
+  auto script = [&](const Recorded&) {
+    const int step = ++served;
+    return event_stream([&, step](MockStream& out) {
+      out.send_chunk(pieces[0]);
+      // The rest only once the client holds the first event.
+      if (!gate.wait(step)) held_up = true;
+      for (std::size_t k = 1; k < pieces.size(); ++k) {
+        std::this_thread::sleep_for(20ms);  // keeps the pieces apart on the wire
+        out.send_chunk(pieces[k]);
+      }
+    });
+  };
+  MockServer upstream(script);
+  MockServer local(script);
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions"});
+
+  struct Case {
+    const char* name;
+    const char* model;
+    const char* options;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no stream_options", "gpt-x", "", text + done},
+      {"usage asked for", "gpt-x", R"(,"stream_options":{"include_usage":true})", text + usage + done},
+      {"usage declined", "gpt-x", R"(,"stream_options":{"include_usage":false})", text + usage + done},
+      {"local server, no stream_options", "local-model", "", text + done},
+  };
+  int step = 0;
+  for (const Case& k : cases) {
+    auto c = open_stream(chat(k.model, "hello there", k.options));
+    ASSERT_TRUE(c) << k.name;
+    EXPECT_TRUE(c->body_at_least(text.size())) << k.name << ": the first event was held back";
+    gate.open(++step);
+    ASSERT_TRUE(c->until_done()) << k.name;
+    EXPECT_EQ(c->status(), 200u) << k.name;
+    EXPECT_EQ(c->body(), k.expected) << k.name;
+  }
+  EXPECT_FALSE(held_up);
+
+  // brenvik asked for usage where the client gave no stream_options.
+  ASSERT_EQ(upstream.requests().size(), 3u);
+  ASSERT_EQ(local.requests().size(), 1u);
+  const bool asked[] = {true, true, false};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto body = boost::json::parse(upstream.requests()[i].body);
+    EXPECT_EQ(body.at("stream_options").at("include_usage").as_bool(), asked[i]) << cases[i].name;
+  }
+  EXPECT_EQ(boost::json::parse(local.requests()[0].body).at("stream_options").at("include_usage").as_bool(), true);
+
+  const auto s = stats();
+  EXPECT_EQ(at(s, "remote.stream_input_tokens"), 3 * 7);
+  EXPECT_EQ(at(s, "remote.stream_output_tokens"), 3 * 9);
+  EXPECT_EQ(at(s, "llm.stream_input_tokens"), 7);
+  EXPECT_EQ(at(s, "llm.stream_output_tokens"), 9);
+  EXPECT_EQ(at(s, "per_model.gpt-x.input_tokens"), 3 * 7);
 }
 
 TEST_F(Streaming, OverlongLineIsRelayedWholeButItsUsageNotCounted) {

@@ -65,5 +65,43 @@ TEST(OutboundRequest, IsWrittenFromTheRecordWithCredentialsOnlyWhenGiven) {
   EXPECT_EQ(without.headers, (net::ClientHeaders{{"content-type", "application/json"}}));
 }
 
+TEST(RelayReply, CarriesOnlyTheHeadersAClientActsOnUnchangedAndInOrder) {
+  const net::ClientHeaders upstream = {
+      {"content-type", "text/plain"},
+      {"content-length", "12"},
+      {"transfer-encoding", "chunked"},
+      {"connection", "keep-alive"},
+      {"retry-after", "7"},
+      {"set-cookie", "a=b; Path=/"},
+      {"retry-after-ms", "6500"},
+      {"x-ratelimit-remaining-requests", "0"},
+      {"x-ratelimit-reset-tokens", "1m2s"},
+      {"x-ratelimit", "bare prefix"},
+      {"x-request-id", "req-1"},
+      {"x-request-id", "req-2"},
+      {"openai-processing-ms", "321"},
+      {"openai-organization", "org-x"},
+      {"openai", "no dash"},
+      {"x-openai-thing", "other"},
+      {"server", "mock"},
+      {"retry-after-extra", "1"},
+  };
+  const net::Reply reply = relay_reply(429, upstream, "{}");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"content-type", "application/json"},
+      {"retry-after", "7"},
+      {"retry-after-ms", "6500"},
+      {"x-ratelimit-remaining-requests", "0"},
+      {"x-ratelimit-reset-tokens", "1m2s"},
+      {"x-request-id", "req-1"},
+      {"x-request-id", "req-2"},
+      {"openai-processing-ms", "321"},
+      {"openai-organization", "org-x"},
+  };
+  EXPECT_EQ(reply.status, 429u);
+  EXPECT_EQ(reply.headers, expected);
+  EXPECT_EQ(std::get<std::string>(reply.body), "{}");
+}
+
 }  // namespace
 }  // namespace brenvik

@@ -46,11 +46,16 @@ TEST(StreamPlan, RemoteRequestKeepsItsMessagesAndGetsUsageReportingOnlyWhenItAsk
   EXPECT_EQ(plan.outgoing.messages, request.messages);
   EXPECT_EQ(plan.outgoing.model, "gpt-x");
   EXPECT_EQ(plan.outgoing.stream_options, StreamOptions{.include_usage = true});
+  EXPECT_TRUE(plan.usage_added);
   EXPECT_EQ(plan.body_estimate, 3u + 6u);  // text bytes, not characters
 
-  auto asked = request;
-  asked.stream_options = StreamOptions{.include_usage = false};
-  EXPECT_EQ(plan_stream(config, asked).outgoing.stream_options, StreamOptions{.include_usage = false});
+  for (const bool include : {false, true}) {
+    auto asked = request;
+    asked.stream_options = StreamOptions{.include_usage = include};
+    const StreamPlan kept = plan_stream(config, asked);
+    EXPECT_EQ(kept.outgoing.stream_options, StreamOptions{.include_usage = include});
+    EXPECT_FALSE(kept.usage_added) << include;
+  }
 }
 
 TEST(StreamPlan, LocalModelByNameIsSentWholeToTheEndpoint) {

@@ -136,6 +136,152 @@ TEST(SseLineScanner, OverlongUnfinishedLineIsDroppedAndItsTailReadAlone) {
   EXPECT_TRUE(over.feed("\n").empty());
 }
 
+TEST(SseLineIsUsageEvent, OnlyADataLineWithAUsageObjectAndEmptyTopLevelChoices) {
+  struct Case {
+    const char* line;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})", true},
+      {R"(data:{"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})", true},
+      {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0},"choices":[ ]})", true},
+      {R"(data: {"choices":[],"usage":{}})", true},
+      {R"(data: {"choices":[{"index":0,"delta":{}}],"usage":{"prompt_tokens":5,"completion_tokens":2}})", false},
+      {R"(data: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", false},
+      {R"(data: {"choices":[],"usage":null})", false},
+      {R"(data: {"choices":[]})", false},
+      {R"(data: {"choices":{},"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
+      {R"(data: {"choices":[],"usage":{"prompt_tokens":1},"choices":[{}]})", false},  // the last key counts
+      {R"(data: {"choices":[{}],"usage":{"prompt_tokens":1},"choices":[]})", true},
+      {R"(data: {"x":{"choices":[]},"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
+      {R"(data: {"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1})", false},  // cut short
+      {R"(: {"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
+      {R"(event: {"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
+      {"data: [DONE]", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sse_line_is_usage_event(c.line), c.expected) << c.line;
+}
+
+// What the filter gives back for each piece, then at the end.
+struct Filtered {
+  std::vector<std::string> pieces;
+  std::string rest;
+};
+
+Filtered run_filter(const std::vector<std::string>& pieces) {
+  UsageEventFilter filter;
+  Filtered out;
+  for (std::string piece : pieces) {
+    filter.pass(piece);
+    out.pieces.push_back(piece);
+  }
+  out.rest = filter.finish();
+  return out;
+}
+
+const std::string kText = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n";
+const std::string kUsage = "data: {\"id\":\"c\",\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\n";
+const std::string kDone = "data: [DONE]\n\n";
+const std::string kLineFeed = "\n";
+
+std::string crlf(std::string_view lf) {
+  std::string out;
+  for (char c : lf) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Each piece gives back every complete event it finishes except the usage
+// one; only the event still unfinished is held.
+TEST(UsageEventFilter, DropsTheUsageEventAndPassesEveryOtherByteAsSoonAsItsEventIsComplete) {
+  const std::string kept_usage =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{}}],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\n";
+  const std::string no_choices = "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n\n";
+  const std::string commented = ": note\ndata: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n\n";
+  const std::string usage_cr = crlf(kUsage);
+  struct Case {
+    const char* name;
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"whole events", {kText + kUsage + kDone}, {kText + kDone}, ""},
+      {"CRLF separators", {crlf(kText) + usage_cr + crlf(kDone)}, {crlf(kText) + crlf(kDone)}, ""},
+      {"usage split in its JSON", {kText + kUsage.substr(0, 30), kUsage.substr(30) + kDone}, {kText, kDone}, ""},
+      {"usage split between its line feeds",
+       {kText + kUsage.substr(0, kUsage.size() - 1), kLineFeed + kDone},
+       {kText, kDone},
+       ""},
+      {"CRLF usage split inside its blank line",
+       {usage_cr.substr(0, usage_cr.size() - 1), kLineFeed + crlf(kDone)},
+       {"", crlf(kDone)},
+       ""},
+      {"CRLF text split inside its blank line",
+       {crlf(kText).substr(0, crlf(kText).size() - 3), "\n\r", "\n"},
+       {"", "", crlf(kText)},
+       ""},
+      {"text event split", {kText.substr(0, 20), kText.substr(20)}, {"", kText}, ""},
+      {"usage with non-empty choices kept", {kText + kept_usage + kDone}, {kText + kept_usage + kDone}, ""},
+      {"usage without choices kept", {no_choices + kDone}, {no_choices + kDone}, ""},
+      {"comment with the usage goes with it", {commented + kDone}, {kDone}, ""},
+      {"keep-alive comment and extra blank lines kept", {": ping\n\n\n" + kDone}, {": ping\n\n\n" + kDone}, ""},
+      {"done alone", {kDone}, {kDone}, ""},
+      {"usage alone in its piece", {kText, kUsage, kDone}, {kText, "", kDone}, ""},
+      {"unfinished last event", {kText + "data: {\"choices\":[]"}, {kText}, "data: {\"choices\":[]"},
+      {"unfinished last usage event", {kText + kUsage.substr(0, kUsage.size() - 2)}, {kText}, ""},
+      {"last usage event without its blank line", {kText + kUsage.substr(0, kUsage.size() - 1)}, {kText}, ""},
+  };
+  for (const Case& c : cases) {
+    const Filtered got = run_filter(c.in);
+    EXPECT_EQ(got.pieces, c.out) << c.name;
+    EXPECT_EQ(got.rest, c.rest) << c.name;
+  }
+}
+
+// Every way of cutting a stream in two gives the same bytes, the usage
+// event left out.
+TEST(UsageEventFilter, StreamCutAnywhereGivesTheSameBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {kText + kUsage + kDone, kText + kDone},
+      {crlf(kText + kUsage + kDone), crlf(kText + kDone)},
+  };
+  for (const auto& [stream, expected] : cases) {
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+      const Filtered got = run_filter({stream.substr(0, cut), stream.substr(cut)});
+      EXPECT_EQ(got.pieces[0] + got.pieces[1] + got.rest, expected) << "cut at " << cut;
+    }
+  }
+}
+
+// An event longer than the hold cap goes out as it comes, unexamined, and
+// events after it are read again.
+TEST(UsageEventFilter, OverlongEventPassesAsItComesAndTheNextOnesAreReadAgain) {
+  const std::string huge = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1},\"pad\":\"" +
+                           std::string(kMaxSseCarry, 'x') + "\"}\r\n\r\n";
+  UsageEventFilter filter;
+  std::string out;
+  std::size_t fed = 0;
+  // Its blank line is cut between "\r\n\r" and "\n", after the cap is passed.
+  const std::size_t cut = huge.size() - 1;
+  for (std::size_t at = 0; at < cut; at += 8000) {
+    std::string piece = huge.substr(at, std::min<std::size_t>(8000, cut - at));
+    fed += piece.size();
+    filter.pass(piece);
+    out += piece;
+    if (fed > kMaxSseCarry) {
+      EXPECT_EQ(out.size(), fed) << "held past the cap at " << fed;
+    }
+  }
+  std::string last = kLineFeed + crlf(kUsage) + crlf(kDone);
+  filter.pass(last);
+  out += last;
+  EXPECT_EQ(out + filter.finish(), huge + crlf(kDone));
+}
+
 TEST(ProbeTarget, HostPartOfTheUpstreamUrlWithPort443UnlessItNamesAPort) {
   struct Case {
     const char* url;
