@@ -113,7 +113,12 @@ export async function startStack() {
   const stop = async () => {
     if (!exited) {
       child.kill('SIGTERM');
-      const killed = await Promise.race([exit.then(() => true), new Promise((r) => setTimeout(() => r(false), STOP_LIMIT_MS))]);
+      let timer;
+      const killed = await Promise.race([
+        exit.then(() => true),
+        new Promise((resolve) => { timer = setTimeout(() => resolve(false), STOP_LIMIT_MS); }),
+      ]);
+      clearTimeout(timer);
       if (!killed) {
         child.kill('SIGKILL');
         await exit;
