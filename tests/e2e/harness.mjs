@@ -109,8 +109,13 @@ export async function startStack() {
     exited = { code, signal };
     resolve();
   }));
+  // A test process that ends without its after hook (interrupted, timed out)
+  // must not leave the proxy running.
+  const killOnExit = () => child.kill('SIGKILL');
+  process.once('exit', killOnExit);
 
   const stop = async () => {
+    process.off('exit', killOnExit);
     if (!exited) {
       child.kill('SIGTERM');
       let timer;
