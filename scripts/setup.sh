@@ -13,6 +13,11 @@ packages=(
   nghttp2-client
   "$@"
 )
+# The end-to-end tests run real client libraries on Node. A node already on
+# the PATH (installed some other way) is kept.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,3 +34,6 @@ if ((${#missing[@]})); then
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The client libraries of the end-to-end tests, into the build tree.
+bash "$(dirname "$0")/setup_e2e.sh"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the client libraries of the end-to-end tests (tests/e2e), at the
+# versions pinned by the committed lockfile, with npm ci into
+# <build dir>/e2e/node_modules (build dir: first argument, default "build").
+# Nothing is installed again while the installed lockfile is the committed one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+target="${1:-build}/e2e"
+
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: node and npm are needed by tests/e2e but were not found" >&2
+  exit 1
+fi
+# The pinned OpenAI SDK (6.x) supports Node 20 and later.
+major=$(node -p 'process.versions.node.split(".")[0]')
+if ((major < 20)); then
+  echo "setup: warning: node $(node --version) is older than the Node 20 the pinned client libraries support" >&2
+fi
+
+stamp="$target/node_modules/.brenvik-installed-lock.json"
+if [[ -f "$stamp" ]] && cmp -s tests/e2e/package-lock.json "$stamp"; then
+  exit 0
+fi
+mkdir -p "$target"
+cp tests/e2e/package.json tests/e2e/package-lock.json "$target/"
+echo "setup: installing the e2e client libraries into $target"
+(cd "$target" && npm ci --no-audit --no-fund --loglevel=error)
+cp tests/e2e/package-lock.json "$stamp"

@@ -1,0 +1,204 @@
+// OpenAI-compatible chat-completion servers for the end-to-end tests: one plays
+// the remote upstream, one the local model server. Both answer
+// deterministically from what they receive and record every request, so a test
+// can compare the bytes that reached them with what the client library sent.
+import http from 'node:http';
+
+// The system text brenvik puts in front of its own classification question to
+// the local model (src/intent/intent_classifier.hpp).
+export const CLASSIFIER_SYSTEM_PROMPT =
+  'You are a JSON-only response bot. Respond with valid JSON only, no markdown.';
+
+// An intent that brenvik's routing sends to the remote side with confidence
+// above the default threshold.
+export const CLASSIFICATION_ANSWER = {
+  intent: 'ARCHITECTURE',
+  confidence: 0.95,
+  reasoning: 'mock classification',
+};
+
+export const MOCK_USAGE = { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 };
+const CREATED = 1700000000;
+
+export function isClassificationRequest(body) {
+  const first = body?.messages?.[0];
+  return first?.role === 'system' && first?.content === CLASSIFIER_SYSTEM_PROMPT;
+}
+
+// A value that matches a JSON schema, built from the schema alone so that the
+// test can predict it: strings are "<property>-value", numbers 7, booleans
+// true, arrays one item, enums their first member.
+export function sampleFor(schema, name = 'value') {
+  if (!schema || typeof schema !== 'object') return null;
+  if (Array.isArray(schema.enum) && schema.enum.length) return schema.enum[0];
+  if ('const' in schema) return schema.const;
+  const alternatives = schema.anyOf ?? schema.oneOf;
+  if (Array.isArray(alternatives)) {
+    return sampleFor(alternatives.find((s) => s.type !== 'null') ?? alternatives[0], name);
+  }
+  const type = Array.isArray(schema.type) ? schema.type.find((t) => t !== 'null') : schema.type;
+  switch (type) {
+    case 'object': {
+      const out = {};
+      for (const [key, sub] of Object.entries(schema.properties ?? {})) out[key] = sampleFor(sub, key);
+      return out;
+    }
+    case 'array':
+      return [sampleFor(schema.items, name)];
+    case 'string':
+      return `${name}-value`;
+    case 'integer':
+    case 'number':
+      return 7;
+    case 'boolean':
+      return true;
+    case 'null':
+      return null;
+    default:
+      return `${name}-value`;
+  }
+}
+
+// What the mock answers for a final turn that follows a tool result.
+export function finalAnswerFor(toolContent) {
+  return `Final answer from the tool result: ${toolContent}`;
+}
+
+export const PLAIN_ANSWER = 'Hello from the mock server, in several pieces.';
+
+// The assistant message a conversation calls for, as an OpenAI server would
+// write it (refusal and annotations included).
+function assistantTurn(body) {
+  const messages = body.messages ?? [];
+  const last = messages[messages.length - 1];
+  if (isClassificationRequest(body)) {
+    return { content: JSON.stringify(CLASSIFICATION_ANSWER), finish: 'stop' };
+  }
+  if (last?.role === 'tool') {
+    const text = typeof last.content === 'string' ? last.content : JSON.stringify(last.content);
+    return { content: finalAnswerFor(text), finish: 'stop' };
+  }
+  const format = body.response_format;
+  if (format?.type === 'json_schema') {
+    return { content: JSON.stringify(sampleFor(format.json_schema?.schema)), finish: 'stop' };
+  }
+  const tools = (body.tools ?? []).filter((t) => t.type === 'function');
+  if (last?.role === 'user' && tools.length && body.tool_choice !== 'none') {
+    const fn = tools[0].function;
+    const call = {
+      id: `call_${fn.name}_${messages.length}`,
+      type: 'function',
+      function: { name: fn.name, arguments: JSON.stringify(sampleFor(fn.parameters)) },
+    };
+    return { content: null, toolCalls: [call], finish: 'tool_calls' };
+  }
+  return { content: PLAIN_ANSWER, finish: 'stop' };
+}
+
+function completionJson(body, turn) {
+  const message = { role: 'assistant', content: turn.content, refusal: null, annotations: [] };
+  if (turn.toolCalls) message.tool_calls = turn.toolCalls;
+  return {
+    id: 'chatcmpl-mock',
+    object: 'chat.completion',
+    created: CREATED,
+    model: body.model,
+    choices: [{ index: 0, message, logprobs: null, finish_reason: turn.finish }],
+    usage: MOCK_USAGE,
+  };
+}
+
+// The chunk sequence of a streamed answer: the role, the content in pieces
+// (or each tool call's head, then its arguments in pieces), the finish reason,
+// then usage with an empty choice list when the request asked for it.
+function completionChunks(body, turn) {
+  const chunk = (delta, finish = null) => ({
+    id: 'chatcmpl-mock',
+    object: 'chat.completion.chunk',
+    created: CREATED,
+    model: body.model,
+    choices: [{ index: 0, delta, logprobs: null, finish_reason: finish }],
+  });
+  const pieces = (text) => text.match(/[\s\S]{1,12}/g) ?? [];
+  const out = [chunk({ role: 'assistant', content: turn.toolCalls ? null : '', refusal: null })];
+  if (turn.toolCalls) {
+    turn.toolCalls.forEach((call, index) => {
+      out.push(chunk({
+        tool_calls: [{ index, id: call.id, type: 'function', function: { name: call.function.name, arguments: '' } }],
+      }));
+      for (const part of pieces(call.function.arguments)) {
+        out.push(chunk({ tool_calls: [{ index, function: { arguments: part } }] }));
+      }
+    });
+  } else {
+    for (const part of pieces(turn.content)) out.push(chunk({ content: part }));
+  }
+  out.push(chunk({}, turn.finish));
+  if (body.stream_options?.include_usage === true) {
+    out.push({ id: 'chatcmpl-mock', object: 'chat.completion.chunk', created: CREATED, model: body.model, choices: [], usage: MOCK_USAGE });
+  }
+  return out;
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    req.on('data', (d) => parts.push(d));
+    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+// Starts one server on 127.0.0.1 and an ephemeral port. `requests` holds every
+// request received: method, url, headers (lower-case names) and the parsed body.
+export async function startMockServer(name) {
+  const requests = [];
+  const server = http.createServer(async (req, res) => {
+    const raw = await readBody(req);
+    let body = null;
+    try {
+      body = raw ? JSON.parse(raw) : null;
+    } catch {
+      body = null;
+    }
+    requests.push({ method: req.method, url: req.url, headers: { ...req.headers }, raw, body });
+
+    if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {
+      res.writeHead(404, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ error: { message: `no route ${req.method} ${req.url}`, type: 'not_found' } }));
+      return;
+    }
+    if (!body || !Array.isArray(body.messages)) {
+      res.writeHead(400, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ error: { message: 'body is not a chat-completion request', type: 'invalid_request_error' } }));
+      return;
+    }
+    const turn = assistantTurn(body);
+    if (body.stream === true) {
+      res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+      for (const c of completionChunks(body, turn)) res.write(`data: ${JSON.stringify(c)}\n\n`);
+      res.end('data: [DONE]\n\n');
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'application/json', 'x-request-id': `req-${name}` });
+    res.end(JSON.stringify(completionJson(body, turn)));
+  });
+  server.keepAliveTimeout = 1000;
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  return {
+    name,
+    port,
+    requests,
+    reset() {
+      requests.length = 0;
+    },
+    close() {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
