@@ -34,6 +34,3 @@ if ((${#missing[@]})); then
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-
-# The client libraries of the end-to-end tests, into the build tree.
-bash "$(dirname "$0")/setup_e2e.sh"
