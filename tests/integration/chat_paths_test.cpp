@@ -649,6 +649,76 @@ TEST_F(ChatPaths, FullPathLocalOnlyRouteWithTheLocalServerDownAnswers502) {
 }
 
 // TLS to the upstream: trusted through SSL_CERT_FILE, refused otherwise.
+// What a real client sends - an agent loop's assistant turn without content,
+// the developer role, parts of other types, strict tools, a stop string and
+// members the proxy does not name at every level - reaches the server behind
+// brenvik byte for byte on every path; only the model name changes where the
+// proxy answers from the local model.
+TEST_F(ChatPaths, NothingTheClientSentIsLostOnAnyPath) {
+  const std::string sse = "data: {\"choices\":[]}\n\ndata: [DONE]\n\n";
+  MockServer upstream([&](const Recorded& r) {
+    if (r.body.find("\"stream\":true") != std::string::npos) {
+      return MockReply{200, {{"content-type", "text/event-stream"}}, sse};
+    }
+    return json_reply(200, "{}");
+  });
+  MockServer local([&](const Recorded& r) {
+    if (is_classification(r)) return classified_as("ARCHITECTURE");
+    if (r.body.find("\"stream\":true") != std::string::npos) {
+      return MockReply{200, {{"content-type", "text/event-stream"}}, sse};
+    }
+    return json_reply(200, "{}");
+  });
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, {},
+         "  fast-local-intents: [SHELL]\n  confidence-threshold: 0.8\n"});
+
+  const auto body = [](std::string_view model, std::string_view question, bool stream) {
+    return R"({"model":")" + std::string(model) +
+           R"(","messages":[{"role":"developer","content":"be brief","x-dev":1},)"
+           R"({"role":"user","content":[{"type":"text","text":"look","cache_control":{"type":"ephemeral"}},)"
+           R"({"type":"input_audio","input_audio":{"data":"QUJD","format":"wav"}}]},)"
+           R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
+           R"("function":{"name":"f","arguments":"{}"}}],"refusal":null},)"
+           R"({"role":"tool","content":"done","tool_call_id":"c1"},{"role":"user","content":")" +
+           std::string(question) + R"("}],)" +
+           (stream ? R"("stream":true,"stream_options":{"include_usage":true,"include_obfuscation":false},)" : "") +
+           R"("tools":[{"type":"function","function":{"name":"f",)"
+           R"("parameters":{"type":"object","properties":{"n":{"minimum":1.50}}},"strict":true}}],"stop":"END",)"
+           R"("response_format":{"type":"json_schema","json_schema":{"name":"x","schema":{"type":"object"}}},)"
+           R"("max_completion_tokens":300,"seed":7,"user":"dev\u00e9"})";
+  };
+  struct Case {
+    const char* path;
+    Headers headers;
+    std::string sent;
+    const MockServer* server;
+    std::string received;
+  };
+  const Headers bypass{{"content-type", "application/json"}, {"x-brenvik-bypass", "true"}};
+  const std::string design = "please design a new feature";
+  const std::string shell = "list the files please";
+  const Case cases[] = {
+      {"bypass", bypass, body("gpt-x", design, false), &upstream, body("gpt-x", design, false)},
+      {"local model by name", kJson, body("local-model", design, false), &local, body("local-model", design, false)},
+      {"fast local route", kJson, body("gpt-x", shell, false), &local, body("local-model", shell, false)},
+      {"full path", kJson, body("gpt-x", design, false), &upstream, body("gpt-x", design, false)},
+      {"stream to the upstream", kJson, body("gpt-x", design, true), &upstream, body("gpt-x", design, true)},
+      {"stream on the fast local route", kJson, body("gpt-x", shell, true), &local, body("local-model", shell, true)},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = c.server->requests().size();
+    auto r = post(c.sent, c.headers);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200u) << c.path << ": " << r->body;
+    std::optional<std::string> got;
+    for (std::size_t i = before; i < c.server->requests().size(); ++i) {
+      if (!is_classification(c.server->requests()[i])) got = c.server->requests()[i].body;
+    }
+    ASSERT_TRUE(got) << c.path << ": nothing reached the server";
+    EXPECT_EQ(*got, c.received) << c.path;
+  }
+}
+
 TEST(ChatPathsTls, UpstreamCertificateIsVerifiedAgainstTheTrustStore) {
   TestPki pki;
   MockServer upstream([](const Recorded&) { return json_reply(200, R"({"usage":{"prompt_tokens":2,"completion_tokens":1}})"); },
