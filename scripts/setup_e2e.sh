@@ -11,10 +11,11 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "setup: node and npm are needed by tests/e2e but were not found" >&2
   exit 1
 fi
-# The pinned OpenAI SDK (6.x) supports Node 20 and later.
+# The pinned libraries run on Node 18 (Debian 12's) and later; some of their
+# dependencies declare Node 20, which npm only warns about.
 major=$(node -p 'process.versions.node.split(".")[0]')
-if ((major < 20)); then
-  echo "setup: warning: node $(node --version) is older than the Node 20 the pinned client libraries support" >&2
+if ((major < 18)); then
+  echo "setup: warning: node $(node --version) is older than the Node 18 the end-to-end tests need" >&2
 fi
 
 stamp="$target/node_modules/.brenvik-installed-lock.json"
