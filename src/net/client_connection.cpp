@@ -232,7 +232,7 @@ struct Pool::Impl {
 
   explicit Impl(const HttpClientSettings& s) : settings(s) {}
 
-  // Runs on the connection's strand once its reply has been read to the end.
+  // Runs on the connection's executor once its reply has been read to the end.
   void put(const std::shared_ptr<Connection>& conn);
   // Drops the connection from the idle list if it is still there under this
   // generation; true when it was.

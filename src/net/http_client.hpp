@@ -1,8 +1,14 @@
 #pragma once
 // The outbound HTTP/1.1 client (plain TCP and TLS) with its connection pool,
 // shared by every request path for the local model server and the remote
-// upstream. One client is built at start-up and used concurrently by any
-// number of coroutines on the process's multi-threaded io_context.
+// upstream. One client is built at start-up and shared by every worker;
+// any number of coroutines may use it at once, provided each runs on an
+// executor that never runs two handlers at the same time (a worker's
+// single-threaded io_context, or a long-lived strand: every executor seen
+// keeps a timer of its own for the client's life). Connections and their
+// time limits are kept per executor and touched without locks, so
+// coroutines spawned straight onto an io_context run by several threads
+// would race on them.
 //
 //   auto client = HttpClient::create(executor, {.timeout = 120s});
 //   auto reply = co_await (*client)->send(ClientRequest::post(url, body, headers));

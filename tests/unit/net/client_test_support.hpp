@@ -1,6 +1,6 @@
 #pragma once
-// Test fixtures for the outbound client: a runtime like the process's
-// (io_context on two threads), small blocking mock servers on loopback that
+// Test fixtures for the outbound client: a runtime (io_context on two
+// threads, every task on one strand), small blocking mock servers on loopback that
 // record the exact bytes that reached them, and certificates made at test
 // time. The mocks use plain sockets and OpenSSL so that each scripted
 // connection can misbehave on purpose (stall, close, reset); Beast parses
@@ -80,7 +80,11 @@ class ClientRuntime {
     for (auto& t : threads_) t.join();
   }
 
-  asio::any_io_executor executor() { return ioc_.get_executor(); }
+  // The strand every task runs on. The client needs the coroutines that
+  // share its connections (and its per-executor time limits) serialised, as
+  // the proxy's single-threaded workers are; the bare context's executor,
+  // run by two threads, would let two of them touch that state at once.
+  asio::any_io_executor executor() { return strand_; }
 
   // Runs `task` to its end on the runtime and returns its value. A task that
   // does not finish within `limit` fails the test instead of hanging it.
