@@ -21,6 +21,8 @@ struct ServerConfig {
   std::string upstream_url = kDefaultUpstreamUrl;
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  // How long requests in flight may take to finish after SIGTERM or SIGINT.
+  std::uint64_t shutdown_grace_secs = 30;
   bool operator==(const ServerConfig&) const = default;
 };
 

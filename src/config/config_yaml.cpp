@@ -562,6 +562,7 @@ constexpr Field<Config> kRoot[] = {
     field<&Config::llm>("llm"),
     field<&Config::routing>("routing"),
     field<&Config::text_compression>("text-compression"),
+    field<&ServerConfig::shutdown_grace_secs>("shutdown-grace-secs"),
     field<&Config::image_pipeline>("image-pipeline"),
     field<&Config::tool_execution>("tool-execution"),
     field<&Config::cache>("cache"),

@@ -50,6 +50,7 @@ TEST(ConfigFromYaml, ReadsValuesOverDefaults) {
          c.llm.top_k = 5;
          c.server.upstream_timeout_secs = 0;
        }},
+      {"shutdown grace", "server: {shutdown-grace-secs: 5}\n", [](Config& c) { c.server.shutdown_grace_secs = 5; }},
       {"range limits", "llm: {max-context: 18446744073709551615, top-k: 4294967295}\nimage-pipeline: {jpeg-quality: 255}\n",
        [](Config& c) {
          c.llm.max_context = std::numeric_limits<std::uint64_t>::max();
