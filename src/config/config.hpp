@@ -128,6 +128,9 @@ struct Config {
   // present section with its key defaults (so `tool-execution:` alone leaves
   // require_confirmation_for empty).
   static Result<Config, ConfigError> from_yaml(std::string_view text);
+  // Every key with its value, as YAML that from_yaml() reads back to an
+  // equal configuration.
+  std::string to_yaml() const;
   // The five validation rules, in order; the first broken one is returned.
   static std::optional<ConfigError> validate(const Config& config);
 };
