@@ -11,6 +11,9 @@ packages=(
   libssl-dev libfyaml-dev libicu-dev libcli11-dev libfmt-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev curl
   nghttp2-client
+  # promtool checks /metrics; systemd-analyze checks the installed units;
+  # nginx fronts two instances in the tested balancer example.
+  prometheus systemd nginx
   "$@"
 )
 # The end-to-end tests run real client libraries on Node. A node already on

@@ -26,7 +26,20 @@ constexpr int kUsageError = 2;
 struct Args {
   std::string config = "brenvik.yaml";
   std::optional<std::string> log_level;
+  bool check_config = false;
 };
+
+// --check-config: the configuration is loaded and validated as for a start,
+// and its effective values are printed; nothing else starts.
+int check_config(const Args& args) {
+  auto config = brenvik::Config::load(std::filesystem::path(args.config));
+  if (!config) {
+    std::cerr << "Error: " << config.error().display() << "\n";
+    return 1;
+  }
+  std::cout << "# The configuration is valid. Effective values:\n" << config->to_yaml();
+  return 0;
+}
 
 int run(brenvik::net::Runtime& runtime, const Args& args) {
   using namespace brenvik;
@@ -86,6 +99,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
       ->type_name("LOG_LEVEL");
+  app.add_flag("--check-config", args.check_config,
+               "Load and validate the configuration, print its effective values and exit");
   app.set_version_flag("-V,--version", "brenvik " BRENVIK_VERSION);
   try {
     app.parse(argc, argv);
@@ -97,6 +112,7 @@ int main(int argc, char** argv) {
   }
 
   try {
+    if (args.check_config) return check_config(args);
     return run(*runtime, args);
   } catch (const std::exception& e) {
     std::cerr << "Error: " << brenvik::debug_quote(e.what()) << "\n";

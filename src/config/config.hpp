@@ -21,6 +21,8 @@ struct ServerConfig {
   std::string upstream_url = kDefaultUpstreamUrl;
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  // How long requests in flight may take to finish after SIGTERM or SIGINT.
+  std::uint64_t shutdown_grace_secs = 30;
   bool operator==(const ServerConfig&) const = default;
 };
 
@@ -126,6 +128,9 @@ struct Config {
   // present section with its key defaults (so `tool-execution:` alone leaves
   // require_confirmation_for empty).
   static Result<Config, ConfigError> from_yaml(std::string_view text);
+  // Every key with its value, as YAML that from_yaml() reads back to an
+  // equal configuration.
+  std::string to_yaml() const;
   // The five validation rules, in order; the first broken one is returned.
   static std::optional<ConfigError> validate(const Config& config);
 };

@@ -351,10 +351,71 @@ class MappingExpander {
 
 class Reader;
 
+// Writes the values back as YAML that reads to the same configuration:
+// block mappings for sections, flow lists, strings double-quoted.
+class Writer {
+ public:
+  template <class S>
+  void section(std::string_view key, const S& value);
+  void write(std::string_view key, const ServerConfig& v) { section(key, v); }
+  void write(std::string_view key, const LlmConfig& v) { section(key, v); }
+  void write(std::string_view key, const RoutingConfig& v) { section(key, v); }
+  void write(std::string_view key, const TextCompressionConfig& v) { section(key, v); }
+  void write(std::string_view key, const ImagePipelineConfig& v) { section(key, v); }
+  void write(std::string_view key, const ToolExecutionConfig& v) { section(key, v); }
+  void write(std::string_view key, const CacheConfig& v) { section(key, v); }
+  void write(std::string_view key, const LoggingConfig& v) { section(key, v); }
+
+  void write(std::string_view key, const std::string& v) { scalar(key, quoted(v)); }
+  void write(std::string_view key, const std::optional<std::string>& v) { scalar(key, v ? quoted(*v) : "null"); }
+  void write(std::string_view key, bool v) { scalar(key, v ? "true" : "false"); }
+  void write(std::string_view key, std::uint64_t v) { scalar(key, fmt::format("{}", v)); }
+  void write(std::string_view key, std::uint32_t v) { scalar(key, fmt::format("{}", v)); }
+  void write(std::string_view key, std::uint8_t v) { scalar(key, fmt::format("{}", static_cast<unsigned>(v))); }
+  void write(std::string_view key, float v) {
+    if (std::isnan(v)) return scalar(key, ".nan");
+    if (std::isinf(v)) return scalar(key, v > 0 ? ".inf" : "-.inf");
+    scalar(key, fmt::format("{}", v));
+  }
+  void write(std::string_view key, const std::vector<std::string>& v) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) list += (i > 0 ? ", " : "") + quoted(v[i]);
+    scalar(key, list + "]");
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void scalar(std::string_view key, std::string_view text) {
+    out_.append(indent_, ' ').append(key).append(": ").append(text).append("\n");
+  }
+  // A YAML double-quoted scalar: quotes, backslashes and control
+  // characters escaped, the rest as it is (valid UTF-8, checked when read).
+  static std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (u < 0x20 || u == 0x7F) {
+        out += fmt::format("\\x{:02X}", u);
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  }
+
+  std::string out_;
+  std::size_t indent_ = 0;
+};
+
 template <class S>
 struct Field {
   std::string_view key;
   Status (*read)(Reader&, const Value&, S&);
+  void (*write)(Writer&, std::string_view, const S&);
 };
 
 template <class>
@@ -492,7 +553,8 @@ class Reader {
 template <auto Member>
 constexpr auto field(std::string_view key) {
   using S = typename member_of<decltype(Member)>::type;
-  return Field<S>{key, [](Reader& r, const Value& v, S& s) { return r.read(v, s.*Member); }};
+  return Field<S>{key, [](Reader& r, const Value& v, S& s) { return r.read(v, s.*Member); },
+                  [](Writer& w, std::string_view k, const S& s) { w.write(k, s.*Member); }};
 }
 
 constexpr Field<ServerConfig> kServer[] = {
@@ -500,6 +562,7 @@ constexpr Field<ServerConfig> kServer[] = {
     field<&ServerConfig::upstream_url>("upstream-url"),
     field<&ServerConfig::upstream_timeout_secs>("upstream-timeout-secs"),
     field<&ServerConfig::sanitize_tools>("sanitize-tools"),
+    field<&ServerConfig::shutdown_grace_secs>("shutdown-grace-secs"),
 };
 constexpr Field<LlmConfig> kLlm[] = {
     field<&LlmConfig::endpoint>("endpoint"),
@@ -568,6 +631,25 @@ constexpr Field<Config> kRoot[] = {
     field<&Config::logging>("logging"),
 };
 
+template <class S>
+constexpr std::span<const Field<S>> table_of();
+template <> constexpr std::span<const Field<ServerConfig>> table_of() { return kServer; }
+template <> constexpr std::span<const Field<LlmConfig>> table_of() { return kLlm; }
+template <> constexpr std::span<const Field<RoutingConfig>> table_of() { return kRouting; }
+template <> constexpr std::span<const Field<TextCompressionConfig>> table_of() { return kTextCompression; }
+template <> constexpr std::span<const Field<ImagePipelineConfig>> table_of() { return kImagePipeline; }
+template <> constexpr std::span<const Field<ToolExecutionConfig>> table_of() { return kToolExecution; }
+template <> constexpr std::span<const Field<CacheConfig>> table_of() { return kCache; }
+template <> constexpr std::span<const Field<LoggingConfig>> table_of() { return kLogging; }
+
+template <class S>
+void Writer::section(std::string_view key, const S& value) {
+  out_.append(indent_, ' ').append(key).append(":\n");
+  indent_ += 2;
+  for (const Field<S>& f : table_of<S>()) f.write(*this, f.key, value);
+  indent_ -= 2;
+}
+
 Status Reader::read(const Value& v, ServerConfig& out) { return section(v, out, kServer); }
 Status Reader::read(const Value& v, LlmConfig& out) { return section(v, out, kLlm); }
 Status Reader::read(const Value& v, RoutingConfig& out) { return section(v, out, kRouting); }
@@ -609,6 +691,12 @@ std::optional<std::string> unreadable_text(std::string_view text) {
 }
 
 }  // namespace
+
+std::string Config::to_yaml() const {
+  Writer writer;
+  for (const Field<Config>& f : kRoot) f.write(writer, f.key, *this);
+  return writer.take();
+}
 
 Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
   if (auto bad = unreadable_text(text)) return fail(ConfigError::parse(ErrorSource::from_text(std::move(*bad))));

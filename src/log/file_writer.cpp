@@ -134,14 +134,15 @@ bool FileWriter::submit(std::string line, std::int64_t day) {
   return true;
 }
 
+bool FileWriter::stop_and_drain(std::chrono::milliseconds max_wait) {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->wake.notify_one();
+  return state_->drained.wait_for(lock, max_wait, [&] { return state_->finished; });
+}
+
 bool FileWriter::shutdown(std::chrono::milliseconds max_wait) {
-  bool finished;
-  {
-    std::unique_lock lock(state_->mutex);
-    state_->stopping = true;
-    state_->wake.notify_one();
-    finished = state_->drained.wait_for(lock, max_wait, [&] { return state_->finished; });
-  }
+  const bool finished = stop_and_drain(max_wait);
   if (thread_.joinable()) {
     if (finished) {
       thread_.join();

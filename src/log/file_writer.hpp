@@ -42,6 +42,9 @@ class FileWriter {
   // are dropped. True when the writer got through everything queued. If the writer is still busy
   // (a stuck disk), it is left to finish on its own rather than holding up the caller.
   bool shutdown(std::chrono::milliseconds max_wait);
+  // shutdown() without joining the writer thread, for a process about to
+  // end at once from any thread.
+  bool stop_and_drain(std::chrono::milliseconds max_wait);
 
   // "<prefix>.<YYYY-MM-DD>"
   static std::string file_name(std::string_view prefix, std::int64_t day);

@@ -40,6 +40,11 @@ class FileGuard {
 Result<std::unique_ptr<FileGuard>, std::string> init(std::string_view directive,
                                                      const std::optional<std::string>& file);
 
+// Writes out the lines queued for the log file (waiting at most one second)
+// and stops the file output; for a process that ends without unwinding.
+// Safe from any thread.
+void flush_before_exit() noexcept;
+
 // Whether an event of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target) noexcept;
 // Writes one event (the caller has checked enabled()).

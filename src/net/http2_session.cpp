@@ -80,7 +80,14 @@ asio::awaitable<Pulled> pull_from(ChunkSource& source) {
 }
 
 struct Stream {
-  explicit Stream(const asio::any_io_executor& executor) : reset(executor, asio::steady_timer::time_point::max()) {}
+  Stream(const asio::any_io_executor& executor, FrontLoadSlot& load)
+      : reset(executor, asio::steady_timer::time_point::max()), load(&load) {}
+  ~Stream() {
+    if (counted_request) load->requests.fetch_sub(1, std::memory_order_relaxed);
+    if (counted_stream) load->streams.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   std::int32_t id = 0;
   // Owns every byte the request's views point at; a deque never moves its
@@ -109,6 +116,12 @@ struct Stream {
   // or body pull, which the coroutine races against this wait.
   asio::steady_timer reset;
 
+  // In flight from the handler's start, streaming from a streamed reply's
+  // head, until the stream object is gone.
+  FrontLoadSlot* load;
+  bool counted_request = false;
+  bool counted_stream = false;
+
   std::string_view keep(const uint8_t* data, std::size_t size) {
     return strings.emplace_back(reinterpret_cast<const char*>(data), size);
   }
@@ -116,8 +129,9 @@ struct Stream {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket& socket, std::shared_ptr<Service> service)
-      : socket_(socket), executor_(socket.get_executor()), service_(std::move(service)), wake_(executor_) {}
+  Session(tcp::socket& socket, std::shared_ptr<Service> service, FrontLoadSlot& load)
+      : socket_(socket), executor_(socket.get_executor()), service_(std::move(service)), wake_(executor_),
+        load_(load) {}
   ~Session() {
     if (h2_) nghttp2_session_del(h2_);
   }
@@ -147,6 +161,17 @@ class Session : public std::enable_shared_from_this<Session> {
     auto group = asio::experimental::make_parallel_group(std::move(reader), std::move(writer));
     co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     finish();
+  }
+
+  // No new streams; those already opened are answered. nghttp2 then wants
+  // neither to read nor to write once the last of them is done, which ends
+  // both loops.
+  void goaway() {
+    if (finished_ || goaway_sent_) return;
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    kick();
   }
 
  private:
@@ -232,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_begin_headers(nghttp2_session* h2, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = of(user_data);
-    auto stream = std::make_shared<Stream>(self.executor_);
+    auto stream = std::make_shared<Stream>(self.executor_, self.load_);
     stream->id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(h2, stream->id, stream.get());
     self.streams_[stream->id] = std::move(stream);
@@ -328,6 +353,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!stream) return;
     stream->started = true;
     stream->busy = true;
+    stream->counted_request = true;
+    load_.requests.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(executor_, answer(shared_from_this(), std::move(stream)), asio::detached);
   }
 
@@ -400,6 +427,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (auto& source = std::get<std::unique_ptr<ChunkSource>>(reply.body); source && !no_body && !head_only) {
       stream.source = std::move(source);
       has_data = true;
+      stream.counted_stream = true;
+      load_.streams.fetch_add(1, std::memory_order_relaxed);
     }
 
     nghttp2_data_provider provider{};
@@ -495,22 +524,30 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor executor_;
   std::shared_ptr<Service> service_;
   asio::steady_timer wake_;
+  FrontLoadSlot& load_;
   nghttp2_session* h2_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   bool reader_done_ = false;
   bool writer_done_ = false;
   bool finished_ = false;
+  bool goaway_sent_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket& socket, std::string_view received, std::shared_ptr<Service> service) {
-  auto session = std::make_shared<Session>(socket, std::move(service));
+asio::awaitable<void> serve_http2(tcp::socket& socket, std::string_view received, std::shared_ptr<Service> service,
+                                  FrontLoadSlot& load, std::function<void()>& goaway, bool draining) {
+  auto session = std::make_shared<Session>(socket, std::move(service), load);
   if (!session->init()) {
     log::error(log::target::server, "HTTP/2 session could not be set up");
     co_return;
   }
+  if (draining) session->goaway();
+  goaway = [weak = std::weak_ptr<Session>(session)] {
+    if (auto s = weak.lock()) s->goaway();
+  };
   co_await session->run(received);
+  goaway = nullptr;
 }
 
 }  // namespace brenvik::net

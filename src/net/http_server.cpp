@@ -9,9 +9,11 @@
 #include <optional>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -68,6 +70,39 @@ constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr std::size_t kWatchStep = 4096;
 
 ErrorSource os_error(const error_code& ec) { return ErrorSource::from_os(std::error_code(ec)); }
+
+struct WorkerConnections;
+
+// One accepted connection as a graceful end sees it. It lives in its
+// session's frame and, like everything in WorkerConnections, is touched only
+// on the thread of the worker that accepted it.
+struct Connection {
+  tcp::socket* socket = nullptr;
+  asio::cancellation_signal* client_gone = nullptr;
+  WorkerConnections* worker = nullptr;
+  FrontLoadSlot* load = nullptr;
+  // Waiting for a request with no byte of it read: closing now loses nothing.
+  bool idle = true;
+  // Set while the connection speaks HTTP/2: sends GOAWAY.
+  std::function<void()> goaway;
+};
+
+struct WorkerConnections {
+  std::unordered_set<Connection*> open;
+  bool draining = false;
+};
+
+// Counts one unit of `gauge` up for as long as it lives.
+class Gauged {
+ public:
+  explicit Gauged(std::atomic<std::int64_t>& gauge) : gauge_(gauge) { gauge_.fetch_add(1, std::memory_order_relaxed); }
+  ~Gauged() { gauge_.fetch_sub(1, std::memory_order_relaxed); }
+  Gauged(const Gauged&) = delete;
+  Gauged& operator=(const Gauged&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& gauge_;
+};
 
 // Failures that concern the one connection being accepted, not the listener.
 // Besides refused, aborted and reset, Linux reports a new connection's
@@ -231,7 +266,8 @@ asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::fl
 // connection for HTTP/1.0. Returns whether the connection stays open.
 asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer& buffer, Reply& reply,
                                          ChunkSource& source, unsigned version, bool head_only, bool keep_alive,
-                                         asio::cancellation_signal& client_gone) {
+                                         asio::cancellation_signal& client_gone, FrontLoadSlot& load) {
+  const Gauged streaming(load.streams);
   const bool chunked = version >= 11 && !status_has_no_body(reply.status);
   // Without chunks (HTTP/1.0) the body ends when the connection does.
   if (!chunked) keep_alive = false;
@@ -364,13 +400,17 @@ asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::fl
 // Reads one request, has it answered and writes the reply. Returns whether
 // the connection can carry another request.
 asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
-                                std::vector<Header>& headers, asio::cancellation_signal& client_gone) {
+                                std::vector<Header>& headers, asio::cancellation_signal& client_gone,
+                                Connection& conn) {
   http::request_parser<http::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   // No limit of the front's own: the route decides how much body it keeps.
   parser.body_limit(boost::none);
 
+  conn.idle = buffer.size() == 0;
+  if (conn.idle && conn.worker->draining) co_return false;
   auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+  conn.idle = false;
   if (ec) {
     if (ec == http::error::header_limit) co_return co_await write_error_and_close(socket, http::status::request_header_fields_too_large);
     if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -381,6 +421,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     co_return false;  // closed or reset by the client
   }
 
+  const Gauged in_flight(conn.load->requests);
   auto& msg = parser.get();
   Request request;
   request.method = msg.method_string();
@@ -456,6 +497,8 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     keep_alive = false;
   }
   headers = std::move(request.headers);  // keep the vector's capacity for the next request
+  // The server is going away: this reply is the connection's last.
+  if (conn.worker->draining) keep_alive = false;
 
   if (auto* bytes = std::get_if<std::string>(&reply.body)) {
     co_return co_await write_bytes_reply(socket, reply, *bytes, version, head_only, keep_alive);
@@ -465,26 +508,33 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     std::string none;
     co_return co_await write_bytes_reply(socket, reply, none, version, head_only, keep_alive);
   }
-  co_return co_await write_stream_reply(socket, buffer, reply, *source, version, head_only, keep_alive, client_gone);
+  co_return co_await write_stream_reply(socket, buffer, reply, *source, version, head_only, keep_alive, client_gone,
+                                        *conn.load);
 }
 
 // `client_gone` is the signal the session coroutine is bound to (see
 // ClientWatch).
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> service,
-                              std::shared_ptr<asio::cancellation_signal> client_gone) {
+                              std::shared_ptr<asio::cancellation_signal> client_gone, WorkerConnections& worker,
+                              FrontLoadSlot& load) {
+  Connection conn{&socket, client_gone.get(), &worker, &load};
+  const Gauged open(load.connections);
+  worker.open.insert(&conn);
   try {
     beast::flat_buffer buffer;
     std::vector<Header> headers;
     if (co_await opens_as_http1(socket, buffer)) {
-      while (co_await serve_one(socket, buffer, *service, headers, *client_gone)) {
+      while (co_await serve_one(socket, buffer, *service, headers, *client_gone, conn)) {
       }
     } else if (buffer.size() >= kHttp2Preface.size()) {
       const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
-      co_await serve_http2(socket, received, service);
+      conn.idle = false;
+      co_await serve_http2(socket, received, service, load, conn.goaway, worker.draining);
     }
   } catch (const std::exception& e) {
     log::debug(kNetTarget, "connection ended: {}", e.what());
   }
+  worker.open.erase(&conn);
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
@@ -497,11 +547,16 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> servi
 // connection and keeps it, with everything it starts, on its own thread.
 struct HttpServer::Impl {
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  // Indexed like `acceptors`: acceptor i runs on worker i.
+  std::shared_ptr<std::vector<WorkerConnections>> connections;
+  std::shared_ptr<FrontLoad> load;
 };
 
 namespace {
 
-asio::awaitable<ErrorSource> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Service> service) {
+asio::awaitable<ErrorSource> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Service> service,
+                                         std::shared_ptr<std::vector<WorkerConnections>> connections,
+                                         std::shared_ptr<FrontLoad> load, std::size_t worker) {
   asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
     // The connection stays on this worker's context, which one thread runs:
@@ -525,8 +580,11 @@ asio::awaitable<ErrorSource> accept_loop(std::shared_ptr<tcp::acceptor> acceptor
     auto client_gone = std::make_shared<asio::cancellation_signal>();
     auto slot = client_gone->slot();
     // The completion handler keeps the signal alive as long as the session.
-    auto keep = [client_gone](const std::exception_ptr&) {};
-    asio::co_spawn(executor, session(tcp::socket(std::move(socket)), service, client_gone),
+    // It keeps the registry and the counters alive as long as the session too.
+    auto keep = [client_gone, connections, load](const std::exception_ptr&) {};
+    asio::co_spawn(executor,
+                   session(tcp::socket(std::move(socket)), service, client_gone, (*connections)[worker],
+                           load->local()),
                    asio::bind_cancellation_slot(slot, std::move(keep)));
   }
 }
@@ -553,6 +611,8 @@ Result<HttpServer, Error> HttpServer::bind(Runtime& runtime, const SocketAddress
   }
 
   auto impl = std::make_unique<Impl>();
+  impl->connections = std::make_shared<std::vector<WorkerConnections>>(runtime.threads());
+  impl->load = std::make_shared<FrontLoad>(runtime.threads());
   auto first = std::make_shared<tcp::acceptor>(runtime.context(0));
   error_code ec;
   first->open(endpoint.protocol(), ec);
@@ -611,7 +671,8 @@ std::future<ErrorSource> HttpServer::start(std::shared_ptr<Service> service) {
       }
       promise->set_value(std::move(reason));
     };
-    asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, service), std::move(report));
+    asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, service, impl_->connections, impl_->load, i),
+                   std::move(report));
   }
   return done;
 }
@@ -633,6 +694,52 @@ void HttpServer::stop() {
       acceptor->close(ignored);
     });
   }
+}
+
+std::shared_ptr<const FrontLoad> HttpServer::load() const { return impl_->load; }
+
+void HttpServer::drain() {
+  for (std::size_t i = 0; i < impl_->acceptors.size(); ++i) {
+    asio::post(impl_->acceptors[i]->get_executor(), [connections = impl_->connections, i] {
+      WorkerConnections& worker = (*connections)[i];
+      worker.draining = true;
+      const std::vector<Connection*> open(worker.open.begin(), worker.open.end());
+      for (Connection* conn : open) {
+        if (conn->goaway) {
+          conn->goaway();
+        } else if (conn->idle) {
+          // Its read of the next request ends with an error and the session closes.
+          error_code ignored;
+          conn->socket->cancel(ignored);
+        }
+      }
+    });
+  }
+}
+
+void HttpServer::cut() {
+  for (std::size_t i = 0; i < impl_->acceptors.size(); ++i) {
+    asio::post(impl_->acceptors[i]->get_executor(), [connections = impl_->connections, i] {
+      WorkerConnections& worker = (*connections)[i];
+      const std::vector<Connection*> open(worker.open.begin(), worker.open.end());
+      for (Connection* conn : open) {
+        if (!worker.open.contains(conn)) continue;
+        conn->client_gone->emit(asio::cancellation_type::terminal);
+        error_code ignored;
+        conn->socket->close(ignored);
+      }
+    });
+  }
+}
+
+FrontTotals totals(const FrontLoad& load) {
+  FrontTotals sum;
+  load.each([&](const FrontLoadSlot& slot) {
+    sum.connections += slot.connections.load(std::memory_order_relaxed);
+    sum.requests += slot.requests.load(std::memory_order_relaxed);
+    sum.streams += slot.streams.load(std::memory_order_relaxed);
+  });
+  return sum;
 }
 
 }  // namespace brenvik::net

@@ -6,22 +6,45 @@
 // no reply; one that closes during a streamed reply cancels the pending
 // ChunkSource::next() and the source is dropped at once, even while it is
 // silent.
+#include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 
 #include "error/error.hpp"
 #include "error/result.hpp"
 #include "net/http.hpp"
+#include "net/per_worker.hpp"
 #include "net/runtime.hpp"
 #include "net/socket_address.hpp"
 
 namespace brenvik::net {
+
+// What the front is doing right now, one slot per worker (see PerWorker).
+// A request is in flight from its head being read until its reply has been
+// written; a stream is a reply body still being relayed.
+struct FrontLoadSlot {
+  std::atomic<std::int64_t> connections{0};
+  std::atomic<std::int64_t> requests{0};
+  std::atomic<std::int64_t> streams{0};
+};
+using FrontLoad = PerWorker<FrontLoadSlot>;
+
+struct FrontTotals {
+  std::int64_t connections = 0;
+  std::int64_t requests = 0;
+  std::int64_t streams = 0;
+};
+FrontTotals totals(const FrontLoad& load);
 
 class HttpServer {
  public:
   // Opens and binds a listening socket. An operating-system failure (address
   // in use, no permission, address not local) is an Io error.
   static Result<HttpServer, Error> bind(Runtime& runtime, const SocketAddress& addr);
+
+  // The connections, requests and streams of this server, for gauges.
+  std::shared_ptr<const FrontLoad> load() const;
 
   HttpServer(HttpServer&&) noexcept;
   HttpServer& operator=(HttpServer&&) noexcept;
@@ -38,6 +61,14 @@ class HttpServer {
   ErrorSource serve(std::shared_ptr<Service> service);
   // Closes the listening socket; connections already accepted stay up.
   void stop();
+  // The first step of a graceful end (call after stop()): idle HTTP/1.1
+  // connections are closed, busy ones answer their current request with
+  // `connection: close` and end; HTTP/2 sessions get GOAWAY and end once
+  // their streams are done. Returns at once; load() shows the progress.
+  void drain();
+  // The last step: every connection still open is cancelled as if its
+  // client had gone away, then closed.
+  void cut();
 
  private:
   struct Impl;

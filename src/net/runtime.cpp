@@ -11,6 +11,12 @@
 
 namespace brenvik::net {
 
+namespace {
+thread_local unsigned this_worker = Runtime::kNotAWorker;
+}  // namespace
+
+unsigned Runtime::worker_index() noexcept { return this_worker; }
+
 struct Runtime::Work {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
 };
@@ -41,7 +47,8 @@ Runtime::Runtime(unsigned threads) : work_(std::make_unique<Work>()) {
   workers_.reserve(threads);
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      workers_.emplace_back([ctx = contexts_[i].get()] {
+      workers_.emplace_back([ctx = contexts_[i].get(), i] {
+        this_worker = i;
         // A handler that throws must not take the whole worker down: the
         // coroutines catch their own errors, so this is a last resort.
         for (;;) {

@@ -36,6 +36,11 @@ class Runtime {
   boost::asio::io_context& context(unsigned i) noexcept { return *contexts_[i]; }
   boost::asio::any_io_executor executor() noexcept;
 
+  // The index of the worker running the calling thread, or kNotAWorker on
+  // any other thread. Per-worker counters use it to pick their own slot.
+  static constexpr unsigned kNotAWorker = ~0u;
+  static unsigned worker_index() noexcept;
+
  private:
   struct Work;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;

@@ -1,5 +1,8 @@
 #include "server/app_state.hpp"
 
+#include "net/runtime.hpp"
+#include "server/metrics.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -39,6 +42,7 @@ Result<AppState, Error> AppState::create(Config config, boost::asio::any_io_exec
   state.client = std::move(*client);
   state.requests_processed = std::make_shared<Locked<std::uint64_t>>();
   state.stats = std::make_shared<Locked<Stats>>();
+  state.metrics = std::make_shared<Metrics>(net::Runtime::default_threads());
   state.executor = std::move(executor);
   return state;
 }
@@ -52,6 +56,7 @@ Result<AppState, Error> AppState::copy() const {
   state.client = client;
   state.requests_processed = requests_processed;
   state.stats = stats;
+  state.metrics = metrics;
   state.executor = executor;
   return state;
 }

@@ -17,6 +17,7 @@ namespace brenvik {
 // Declared only: the pipeline's records would otherwise reach every file
 // that sees the state (the router among them).
 class Pipeline;
+class Metrics;
 
 // A value behind a blocking reader-writer lock. Hold the lock for a few
 // plain reads or updates only, never across a co_await, and never together
@@ -39,6 +40,8 @@ struct AppState {
   // Requests accepted by the chat entry; reported by /stats.
   std::shared_ptr<Locked<std::uint64_t>> requests_processed;
   std::shared_ptr<Locked<Stats>> stats;
+  // Durations, failures and gauges for /metrics, recorded per worker.
+  std::shared_ptr<Metrics> metrics;
 
   // Where the pipeline's model client runs; kept so copy() can build a
   // second pipeline on the same runtime.

@@ -1,6 +1,8 @@
 #include "server/chat_entry.hpp"
 #include "common/ascii.hpp"
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "log/log.hpp"
 #include "server/local_budget.hpp"
 #include "server/local_passthrough.hpp"
+#include "server/metrics.hpp"
 #include "server/non_stream_path.hpp"
 #include "server/stream_path.hpp"
 #include "server/upstream_passthrough.hpp"
@@ -66,16 +69,44 @@ bool bypass_of(const net::Request& request) {
   return value && is_visible_ascii(*value) && iequals(*value, "true");
 }
 
+// A streamed reply body that records, for /metrics, when its first piece
+// and its end came. A stream the client left counts until it was dropped.
+class TimedStream final : public net::ChunkSource {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TimedStream(std::unique_ptr<net::ChunkSource> inner, std::shared_ptr<Metrics> metrics, Clock::time_point start)
+      : inner_(std::move(inner)), metrics_(std::move(metrics)), start_(start) {}
+  ~TimedStream() override { metrics_->observe_request(PathKind::stream, Clock::now() - start_); }
+
+  boost::asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
+    auto piece = co_await inner_->next();
+    if (!first_seen_ && piece && piece->has_value()) {
+      first_seen_ = true;
+      metrics_->observe_first_byte(Clock::now() - start_);
+    }
+    co_return piece;
+  }
+
+ private:
+  std::unique_ptr<net::ChunkSource> inner_;
+  std::shared_ptr<Metrics> metrics_;
+  Clock::time_point start_;
+  bool first_seen_ = false;
+};
+
+// `path` is set to the way the request went.
 boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& state, ChatCompletionRequest request,
                                                                 std::optional<std::string> authorization,
-                                                                bool bypass) {
+                                                                bool bypass, PathKind& path) {
   const bool stream = request.stream.value_or(false);
   if (bypass && !stream) {
+    path = PathKind::bypass;
     auto reply = co_await upstream_passthrough(state, request, authorization);
     co_return reply;
   }
   if (stream) {
     // Bypass or not: the streaming path makes its own routing decision.
+    path = PathKind::stream;
     auto reply = co_await stream_chat_completions(state, request, authorization);
     co_return reply;
   }
@@ -84,6 +115,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
   const IntentClassification classification = FastClassifier::classify_fast(request.messages);
 
   if (request.model == config.llm.model) {
+    path = PathKind::local_passthrough;
     auto reply = co_await local_llm_passthrough(state, request);
     co_return reply;
   }
@@ -96,6 +128,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
     if (local) {
       log::info(log::target::server, "Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
                 classification.intent, classification.confidence, local->messages.size(), request.messages.size());
+      path = PathKind::fast_local;
       auto reply = co_await local_llm_passthrough(state, *local);
       co_return reply;
     }
@@ -104,6 +137,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
               classification.intent, classification.confidence, request.messages.size());
   }
 
+  path = PathKind::full;
   auto reply = co_await non_stream_chat_completions(state, request, authorization);
   co_return reply;
 }
@@ -138,6 +172,7 @@ boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<cons
   auto parsed = read_chat_request(request.body);
   if (!parsed) co_return plain_text(parsed.error().rejection_status(), parsed.error().rejection_text());
 
+  const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> authorization = authorization_of(request);
   {
     std::unique_lock lock(state->requests_processed->mutex);
@@ -148,7 +183,17 @@ boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<cons
   log::info(log::target::server, "Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,
             chat.messages.size(), chat.stream.value_or(false), bypass);
 
-  auto routed = co_await route_request(*state, std::move(chat), std::move(authorization), bypass);
+  PathKind path = PathKind::full;
+  auto routed = co_await route_request(*state, std::move(chat), std::move(authorization), bypass, path);
+  Metrics& metrics = *state->metrics;
+  if (!routed) metrics.count_failure(routed.error().kind());
+  if (routed) {
+    if (auto* source = std::get_if<std::unique_ptr<net::ChunkSource>>(&routed->body); source && *source) {
+      *source = std::make_unique<TimedStream>(std::move(*source), state->metrics, start);
+      co_return std::move(*routed);
+    }
+  }
+  metrics.observe_request(path, std::chrono::steady_clock::now() - start);
   if (!routed) co_return error_reply(routed.error());
   co_return std::move(*routed);
 }

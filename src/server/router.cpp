@@ -8,11 +8,12 @@
 namespace brenvik {
 namespace {
 
-const std::array<RouteEntry, 4> kRoutes{{
+const std::array<RouteEntry, 5> kRoutes{{
     {"/v1/chat/completions", chat_completions_handler, kChatBodyLimit},
     {"/v1/models", models_handler, 0},
     {"/health", health_handler, 0},
     {"/stats", stats_handler, 0},
+    {"/metrics", metrics_handler, 0},
 }};
 
 // A permissive policy: any origin, no credentials, no max-age, nothing

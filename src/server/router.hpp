@@ -1,5 +1,5 @@
 #pragma once
-// The four routes and the cross-origin policy, served to the HTTP front.
+// The routes and the cross-origin policy, served to the HTTP front.
 #include <cstddef>
 #include <memory>
 #include <string_view>

@@ -10,19 +10,27 @@
 
 namespace brenvik {
 
+namespace net {
+class HttpServer;
+}
+
 class Server {
  public:
   // Parses server.bind (an IP literal and port; no host names) and builds
   // the shared state.
   static Result<Server, Error> create(Config config, net::Runtime& runtime);
 
-  // Binds and serves until serving fails; never returns otherwise.
+  // Binds and serves until serving fails, or until SIGTERM or SIGINT: then
+  // it stops accepting, lets what is in flight finish within
+  // server.shutdown-grace-secs, cancels the rest and returns Ok.
   Result<Ok, Error> run();
 
   const AppState& state() const noexcept { return state_; }
   const net::SocketAddress& addr() const noexcept { return addr_; }
 
  private:
+  void drain(net::HttpServer& listener);
+
   Server(AppState state, net::SocketAddress addr, net::Runtime& runtime)
       : state_(std::move(state)), addr_(addr), runtime_(&runtime) {}
   AppState state_;

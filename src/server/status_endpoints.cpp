@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "server/metrics.hpp"
+
 namespace brenvik {
 
 boost::asio::awaitable<net::Reply> models_handler(std::shared_ptr<const AppState> state, const net::Request&) {
@@ -23,6 +25,23 @@ std::string stats_snapshot(const AppState& state) {
   }
   std::shared_lock lock(state.stats->mutex);
   return stats_json(processed, state.config, state.stats->value);
+}
+
+boost::asio::awaitable<net::Reply> metrics_handler(std::shared_ptr<const AppState> state, const net::Request&) {
+  // The text format's media type, version 0.0.4.
+  constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+  std::uint64_t processed = 0;
+  {
+    std::shared_lock lock(state->requests_processed->mutex);
+    processed = state->requests_processed->value;
+  }
+  Stats stats;
+  {
+    std::shared_lock lock(state->stats->mutex);
+    stats = state->stats->value;
+  }
+  std::string body = metrics_text(processed, stats, *state->metrics, read_process_figures());
+  co_return net::Reply{200, {{"content-type", std::string(kContentType)}}, std::move(body)};
 }
 
 boost::asio::awaitable<net::Reply> stats_handler(std::shared_ptr<const AppState> state, const net::Request&) {

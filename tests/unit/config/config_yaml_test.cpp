@@ -50,6 +50,7 @@ TEST(ConfigFromYaml, ReadsValuesOverDefaults) {
          c.llm.top_k = 5;
          c.server.upstream_timeout_secs = 0;
        }},
+      {"shutdown grace", "server: {shutdown-grace-secs: 5}\n", [](Config& c) { c.server.shutdown_grace_secs = 5; }},
       {"range limits", "llm: {max-context: 18446744073709551615, top-k: 4294967295}\nimage-pipeline: {jpeg-quality: 255}\n",
        [](Config& c) {
          c.llm.max_context = std::numeric_limits<std::uint64_t>::max();
@@ -275,6 +276,52 @@ TEST(ConfigDefaultFile, LoadsToTheBuiltInDefaults) {
   ASSERT_TRUE(result.has_value()) << result.error().debug();
   EXPECT_TRUE(*result == Config{});
   EXPECT_EQ(result->tool_execution.require_confirmation_for, std::vector<std::string>{"rm"});
+}
+
+}  // namespace
+}  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+// What --check-config prints reads back to the same configuration.
+TEST(ConfigToYaml, ReadsBackToTheSameConfiguration) {
+  const ValueCase cases[] = {
+      {"defaults", "", [](Config&) {}},
+      {"every kind of value",
+       "server: {bind: \"[::1]:9\", shutdown-grace-secs: 7}\n"
+       "llm: {model: \"a \\\"quoted\\\" \\\\ name\\t\", temperature: 0.3, top-k: 1}\n"
+       "routing: {fast-local-intents: [], local-only-intents: [SHELL, 'x: y']}\n"
+       "image-pipeline: {jpeg-quality: 255}\n"
+       "cache: {similarity-threshold: -.inf}\n"
+       "logging: {file: \"logs/brenvik\", level: \"é,brenvik=debug\"}\n",
+       [](Config& c) {
+         c.server.bind = "[::1]:9";
+         c.server.shutdown_grace_secs = 7;
+         c.llm.model = "a \"quoted\" \\ name\t";
+         c.llm.temperature = 0.3f;
+         c.llm.top_k = 1;
+         c.routing.fast_local_intents.clear();
+         c.routing.local_only_intents = {"SHELL", "x: y"};
+         c.image_pipeline.jpeg_quality = 255;
+         c.cache.similarity_threshold = -std::numeric_limits<float>::infinity();
+         c.logging.file = "logs/brenvik";
+         c.logging.level = "é,brenvik=debug";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config expected;
+    c.expect(expected);
+    auto read = Config::from_yaml(c.yaml);
+    ASSERT_TRUE(read.has_value()) << read.error().debug();
+    ASSERT_TRUE(*read == expected);
+    const std::string written = read->to_yaml();
+    auto again = Config::from_yaml(written);
+    ASSERT_TRUE(again.has_value()) << again.error().debug() << "\n" << written;
+    EXPECT_TRUE(*again == expected) << written;
+    EXPECT_NE(written.find("  shutdown-grace-secs: "), std::string::npos) << written;
+  }
 }
 
 }  // namespace
