@@ -21,6 +21,8 @@ struct ServerConfig {
   std::string upstream_url = kDefaultUpstreamUrl;
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  // Largest request body relayed to the upstream on the passthrough routes.
+  std::uint64_t max_passthrough_body_bytes = 536870912;
   bool operator==(const ServerConfig&) const = default;
 };
 

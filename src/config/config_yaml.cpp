@@ -500,6 +500,7 @@ constexpr Field<ServerConfig> kServer[] = {
     field<&ServerConfig::upstream_url>("upstream-url"),
     field<&ServerConfig::upstream_timeout_secs>("upstream-timeout-secs"),
     field<&ServerConfig::sanitize_tools>("sanitize-tools"),
+    field<&ServerConfig::max_passthrough_body_bytes>("max-passthrough-body-bytes"),
 };
 constexpr Field<LlmConfig> kLlm[] = {
     field<&LlmConfig::endpoint>("endpoint"),
