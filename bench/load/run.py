@@ -447,6 +447,10 @@ class Harness:
             for target in ("direct", "nginx", "brenvik"):
                 mark = os.path.getsize(self.brenvik.log.name)
                 status, ctype, body = post(self.port_of(target, s), s)
+                if target == "brenvik" and s.name == "stream":
+                    # The request asks for no usage, so brenvik leaves out the
+                    # usage event it added on the client's behalf.
+                    want = b"".join(e for e in stream_events() if b'"usage":{' not in e)
                 if status != 200 or body != want:
                     raise RuntimeError(f"{target}/{s.name}: status {status}, {len(body)} bytes "
                                        f"differ from the mock's {len(want)}")
