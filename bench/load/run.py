@@ -104,6 +104,40 @@ def stream_events():
     return events
 
 
+def responses_events():
+    """The same answer as a Responses API stream (~12 KB): created, the message item, 37 text
+    deltas (the chat stream's pieces), completed with usage."""
+    def event(kind, **fields):
+        body = {"type": kind, **fields}
+        return ("event: " + kind + "\ndata: " + compact(body) + "\n\n").encode()
+
+    def response(status, output, usage):
+        return {"id": "resp_bench0001", "object": "response", "created_at": 1765800000,
+                "status": status, "model": "gpt-4o-2024-08-06", "output": output, "usage": usage}
+
+    words = ("The pool keeps idle connections per origin and closes one after thirty seconds "
+             "without use while requests take the newest one first ").split()
+    pieces = [" " + " ".join(words[(i * 7 + k) % len(words)] for k in range(12)) for i in range(37)]
+    item = {"type": "message", "id": "msg_bench0001", "status": "in_progress", "role": "assistant",
+            "content": []}
+    events = [event("response.created", sequence_number=0, response=response("in_progress", [], None)),
+              event("response.output_item.added", sequence_number=1, output_index=0, item=item)]
+    for i, piece in enumerate(pieces):
+        events.append(event("response.output_text.delta", sequence_number=2 + i, item_id="msg_bench0001",
+                            output_index=0, content_index=0, delta=piece, logprobs=[]))
+    done = dict(item, status="completed",
+                content=[{"type": "output_text", "text": "".join(pieces), "annotations": []}])
+    events.append(event("response.completed", sequence_number=39,
+                        response=response("completed", [done],
+                                          {"input_tokens": 512, "output_tokens": 444, "total_tokens": 956})))
+    return events
+
+
+def responses_request_body(model, question):
+    return compact({"model": model, "instructions": SYSTEM_PROMPT, "input": question,
+                    "stream": True}).encode()
+
+
 SYSTEM_PROMPT = (
     "You are a coding assistant working inside the user's repository. Answer precisely, show "
     "code in fenced blocks with the language named, keep explanations short, and prefer small "
@@ -131,8 +165,9 @@ DESIGN_QUESTION = ("Propose how to split the connection pool so that each worker
 
 
 class Scenario:
-    def __init__(self, name, body, side, bypass=False, expect_log=None):
+    def __init__(self, name, body, side, bypass=False, expect_log=None, path="/v1/chat/completions"):
         self.name, self.body, self.side, self.bypass, self.expect_log = name, body, side, bypass, expect_log
+        self.path = path
 
 
 def scenarios():
@@ -148,6 +183,9 @@ def scenarios():
                  expect_log="Stream complete ("),
         Scenario("full", request_body("gpt-4o", DESIGN_QUESTION), "remote",
                  expect_log="Intent: ARCHITECTURE, Route: remote_only"),
+        Scenario("responses-stream", responses_request_body("gpt-4o", DESIGN_QUESTION), "remote",
+                 expect_log="Passthrough complete (method=POST path=/v1/responses status=200",
+                 path="/v1/responses"),
     ]
 
 
@@ -160,6 +198,9 @@ def write_mockdata(path):
         f.write("return {\n  reply = " + lua_str(remote_reply()) + ",\n")
         f.write("  local_reply = " + lua_str(local_reply()) + ",\n  events = {\n")
         for e in stream_events():
+            f.write("    " + lua_str(e) + ",\n")
+        f.write("  },\n  responses_events = {\n")
+        for e in responses_events():
             f.write("    " + lua_str(e) + ",\n")
         f.write("  },\n}\n")
 
@@ -312,7 +353,7 @@ def run_wrk(cpus, port, scenario, body_file, connections, seconds, timeout="10s"
                BRENVIK_BENCH_BYPASS="1" if scenario.bypass else "0")
     cmd = pinned(cpus, ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency",
                         f"--timeout={timeout}", "-s", os.path.join(HERE, "request.lua"),
-                        f"http://127.0.0.1:{port}/v1/chat/completions"])
+                        f"http://127.0.0.1:{port}{scenario.path}"])
     out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=seconds + 60)
     text = out.stdout
     if out.returncode != 0:
@@ -338,7 +379,7 @@ def post(port, scenario, timeout=10):
         headers["x-brenvik-bypass"] = "true"
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
-        c.request("POST", "/v1/chat/completions", body=scenario.body, headers=headers)
+        c.request("POST", scenario.path, body=scenario.body, headers=headers)
         r = c.getresponse()
         return r.status, r.getheader("content-type"), r.read()
     finally:
@@ -401,10 +442,15 @@ class Harness:
         expected_stream = b"".join(stream_events())
         for s in self.scenarios:
             want = expected_stream if s.name == "stream" else (
-                local_reply() if s.side == "local" else remote_reply())
+                b"".join(responses_events()) if s.name == "responses-stream" else (
+                    local_reply() if s.side == "local" else remote_reply()))
             for target in ("direct", "nginx", "brenvik"):
                 mark = os.path.getsize(self.brenvik.log.name)
                 status, ctype, body = post(self.port_of(target, s), s)
+                if target == "brenvik" and s.name == "stream":
+                    # The request asks for no usage, so brenvik leaves out the
+                    # usage event it added on the client's behalf.
+                    want = b"".join(e for e in stream_events() if b'"usage":{' not in e)
                 if status != 200 or body != want:
                     raise RuntimeError(f"{target}/{s.name}: status {status}, {len(body)} bytes "
                                        f"differ from the mock's {len(want)}")
@@ -629,7 +675,7 @@ class Harness:
                "-H", "authorization: Bearer sk-bench-placeholder"]
         if scenario.bypass:
             cmd += ["-H", "x-brenvik-bypass: true"]
-        cmd.append(f"http://127.0.0.1:{port}/v1/chat/completions")
+        cmd.append(f"http://127.0.0.1:{port}{scenario.path}")
         out = subprocess.run(pinned(self.args.load_cpu, cmd), capture_output=True, text=True,
                              timeout=600)
         m = re.search(r"requests: (\d+) total, \d+ started, \d+ done, (\d+) succeeded", out.stdout)

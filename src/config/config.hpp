@@ -23,6 +23,8 @@ struct ServerConfig {
   bool sanitize_tools = false;
   // How long requests in flight may take to finish after SIGTERM or SIGINT.
   std::uint64_t shutdown_grace_secs = 30;
+  // Largest request body relayed to the upstream on the passthrough routes.
+  std::uint64_t max_passthrough_body_bytes = 536870912;
   bool operator==(const ServerConfig&) const = default;
 };
 

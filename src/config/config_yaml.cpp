@@ -563,6 +563,7 @@ constexpr Field<ServerConfig> kServer[] = {
     field<&ServerConfig::upstream_timeout_secs>("upstream-timeout-secs"),
     field<&ServerConfig::sanitize_tools>("sanitize-tools"),
     field<&ServerConfig::shutdown_grace_secs>("shutdown-grace-secs"),
+    field<&ServerConfig::max_passthrough_body_bytes>("max-passthrough-body-bytes"),
 };
 constexpr Field<LlmConfig> kLlm[] = {
     field<&LlmConfig::endpoint>("endpoint"),

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -735,6 +736,37 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
   if (wec) {
     co_return failed(request_failed(url, send_step(caused("connection error", "Io(", io_error(wec))), false, false),
                      true);
+  }
+  if (options.body_stream) {
+    // Each piece goes out before the next is read: the sender is held to
+    // the pace of this connection.
+    for (;;) {
+      auto piece = co_await options.body_stream->next();
+      if (!piece) {
+        co_return failed(request_failed(url, send_step(caused("request body", "Body(", std::move(piece).error())),
+                                        false, false));
+      }
+      if (!*piece) break;
+      const std::string_view bytes = **piece;
+      if (bytes.empty()) continue;
+      if (options.chunked_body) {
+        char size_line[24];
+        const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+        std::tie(wec, written) = co_await write_all(std::string_view(size_line, static_cast<std::size_t>(n)));
+        if (!wec) std::tie(wec, written) = co_await write_all(bytes);
+        if (!wec) std::tie(wec, written) = co_await write_all("\r\n");
+      } else {
+        std::tie(wec, written) = co_await write_all(bytes);
+      }
+      if (wec) break;
+    }
+    if (!wec && options.chunked_body) std::tie(wec, written) = co_await write_all("0\r\n\r\n");
+    if (wec == beast::error::timeout) co_return failed(request_failed(url, timed_out(), false, true));
+    if (wec == asio::error::operation_aborted) co_return failed(request_failed(url, canceled(), false, false));
+    if (wec) {
+      co_return failed(
+          request_failed(url, send_step(caused("connection error", "Io(", io_error(wec))), false, false));
+    }
   }
 
   for (;;) {

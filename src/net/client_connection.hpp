@@ -58,6 +58,10 @@ struct ExchangeOptions {
   bool head_request = false;
   bool close_after = false;  // the request asked the server to close
   bool reused = false;       // the connection came from the pool
+  // The body, sent after `wire` (the head) as it is read; chunked unless
+  // the head declares its length.
+  BodySource* body_stream = nullptr;
+  bool chunked_body = false;
 };
 
 struct ResponseHead {

@@ -19,6 +19,21 @@
 
 namespace brenvik::net {
 
+// A request body read as it arrives, for routes that relay it unread
+// (Service::streams_body). Each piece is handed out once; the bytes stay
+// valid until the next call.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The declared length (content-length), or nullopt for a chunked body.
+  virtual std::optional<std::uint64_t> length() const = 0;
+  // The next piece of the body; nullopt at its end. An error means the
+  // client's side broke off (closed, reset or malformed framing).
+  virtual boost::asio::awaitable<Result<std::optional<std::string_view>, ErrorSource>> next() = 0;
+  // Whether next() has failed: the client broke off while sending.
+  virtual bool broken() const = 0;
+};
+
 struct Header {
   std::string_view name;   // as the client spelled it
   std::string_view value;  // raw bytes, not checked for visible ASCII
@@ -36,6 +51,9 @@ struct Request {
   // True when the client sent more than the route's body limit; `body` then
   // holds only the first bytes and the rest was read and dropped.
   bool body_over_limit = false;
+  // Set instead of `body` for a route that streams its request body: the
+  // handler reads it (or leaves it), and `body` stays empty.
+  BodySource* body_stream = nullptr;
 
   // Value of the first header with this name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -79,6 +97,13 @@ class Service {
   // body is still read to its end (so the connection stays usable) but its
   // excess is dropped and the request flagged. 0 keeps no body at all.
   virtual std::size_t body_limit(std::string_view method, std::string_view path) const = 0;
+  // Whether this request's body is handed to the handler as it arrives
+  // (Request::body_stream) instead of being read first; asked once the head
+  // is read. The front then reads no body of its own accord.
+  virtual bool streams_body(const Request& head) const {
+    (void)head;
+    return false;
+  }
   // Must not throw; the front answers 500 and closes the connection if it does.
   virtual boost::asio::awaitable<Reply> handle(const Request& request) = 0;
 };

@@ -79,6 +79,48 @@ asio::awaitable<Pulled> pull_from(ChunkSource& source) {
   co_return out;
 }
 
+class Session;
+
+// The body of a request whose route streams it (Service::streams_body). The
+// stream's flow-control window is given back only for the bytes the handler
+// has taken, so a client sends at most one window ahead of the relay.
+class StreamedBody final : public BodySource {
+ public:
+  StreamedBody(Session& session, std::int32_t id, std::optional<std::uint64_t> length,
+               const asio::any_io_executor& executor)
+      : session_(session), id_(id), length_(length), wake_(executor, asio::steady_timer::time_point::max()) {}
+
+  std::optional<std::uint64_t> length() const override { return length_; }
+  asio::awaitable<Result<std::optional<std::string_view>, ErrorSource>> next() override;
+  bool broken() const override { return broken_; }
+
+  void arrived(const uint8_t* data, std::size_t size) {
+    pending_.append(reinterpret_cast<const char*>(data), size);
+    wake_.cancel();
+  }
+  void ended() {
+    ended_ = true;
+    wake_.cancel();
+  }
+  // The stream closed (reset by the client, or the connection ended).
+  void closed() {
+    if (!ended_) broken_ = true;
+    wake_.cancel();
+  }
+  bool complete() const { return ended_; }
+  std::size_t pending_size() const { return pending_.size(); }
+
+ private:
+  Session& session_;
+  std::int32_t id_;
+  std::optional<std::uint64_t> length_;
+  std::string pending_;  // arrived, not yet taken
+  std::string handed_;   // the piece last handed out
+  bool ended_ = false;
+  bool broken_ = false;
+  asio::steady_timer wake_;
+};
+
 struct Stream {
   Stream(const asio::any_io_executor& executor, FrontLoadSlot& load)
       : reset(executor, asio::steady_timer::time_point::max()), load(&load) {}
@@ -111,6 +153,9 @@ struct Stream {
   bool eof = false;
   bool pulling = false;
   std::unique_ptr<ChunkSource> source;
+  // Set when the route streams the request body; the handler then starts
+  // with the head.
+  std::unique_ptr<StreamedBody> body_in;
 
   // Never expires; cancelled when the stream closes under a running handler
   // or body pull, which the coroutine races against this wait.
@@ -146,11 +191,28 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
-    const int rv = nghttp2_session_server_new(&h2_, cbs, this);
+    // Window updates are ours to send: the connection's at once, a stream's
+    // once its handler has taken the bytes (see on_data_chunk).
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    const int rv = nghttp2_session_server_new2(&h2_, cbs, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
     return nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  }
+
+  // The handler has taken `size` bytes of a streamed body: the client may
+  // send that many more on the stream.
+  void consumed(std::int32_t id, std::size_t size) {
+    if (finished_) return;
+    nghttp2_session_consume_stream(h2_, id, size);
+    kick();
   }
 
   asio::awaitable<void> run(std::string_view received) {
@@ -250,6 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto& [id, stream] : streams_) {
       stream->closed = true;
       stream->reset.cancel();
+      if (stream->body_in) stream->body_in->closed();
     }
     streams_.clear();
   }
@@ -287,9 +350,17 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, uint8_t, std::int32_t stream_id, const uint8_t* data, std::size_t len,
+  static int on_data_chunk(nghttp2_session* h2, uint8_t, std::int32_t stream_id, const uint8_t* data, std::size_t len,
                            void* user_data) {
+    // The connection's window is always given back at once, so one stream
+    // waiting on its handler never holds up the others.
+    nghttp2_session_consume_connection(h2, len);
     Stream* stream = of(user_data).find(stream_id);
+    if (stream && stream->body_in && !stream->closed) {
+      stream->body_in->arrived(data, len);
+      return 0;
+    }
+    nghttp2_session_consume_stream(h2, stream_id, len);
     if (!stream || stream->started) return 0;
     auto& body = stream->request.body;
     const std::size_t room = stream->limit - std::min(stream->limit, body.size());
@@ -303,6 +374,10 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& self = of(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* stream = self.find(frame->hd.stream_id);
+    if (stream && stream->body_in) {
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->body_in->ended();
+      return 0;
+    }
     if (!stream || stream->started) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (stream->headers_too_large) {
@@ -316,6 +391,22 @@ class Session : public std::enable_shared_from_this<Session> {
       // HTTP/2 carries the host in :authority; handlers see it as over HTTP/1.1.
       if (stream->authority && !request.header("host")) {
         request.headers.push_back({"host", *stream->authority});
+      }
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 && self.service_->streams_body(request)) {
+        std::optional<std::uint64_t> length;
+        if (auto declared = request.header("content-length"); declared && !declared->empty()) {
+          std::uint64_t n = 0;
+          bool digits = true;
+          for (char c : *declared) {
+            if (c < '0' || c > '9') digits = false;
+            else n = n * 10 + static_cast<std::uint64_t>(c - '0');
+          }
+          if (digits) length = n;
+        }
+        stream->body_in = std::make_unique<StreamedBody>(self, stream->id, length, self.executor_);
+        request.body_stream = stream->body_in.get();
+        self.start(self.shared(stream->id));
+        return 0;
       }
       stream->limit = self.service_->body_limit(request.method, request.path);
       if (stream->limit > 0) {
@@ -340,6 +431,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto stream = std::move(it->second);
     self.streams_.erase(it);
     stream->closed = true;
+    if (stream->body_in) stream->body_in->closed();
     if (stream->busy) {
       log::debug(kNetTarget, "HTTP/2 stream {} closed by the client ({}); request cancelled", stream_id,
                  nghttp2_http2_strerror(error_code));
@@ -378,6 +470,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream->busy = false;
     if (stream->closed || finished_) co_return;
+    if (stream->body_in && !stream->body_in->complete()) {
+      // Answered before the body ended: what the client still sends is
+      // dropped as it comes.
+      const std::int32_t id = stream->id;
+      nghttp2_session_consume_stream(h2_, id, stream->body_in->pending_size());
+      stream->body_in.reset();
+      stream->request.body_stream = nullptr;
+    }
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -532,6 +632,21 @@ class Session : public std::enable_shared_from_this<Session> {
   bool finished_ = false;
   bool goaway_sent_ = false;
 };
+
+asio::awaitable<Result<std::optional<std::string_view>, ErrorSource>> StreamedBody::next() {
+  for (;;) {
+    if (!pending_.empty()) {
+      handed_.clear();
+      handed_.swap(pending_);
+      session_.consumed(id_, handed_.size());
+      co_return std::optional<std::string_view>(handed_);
+    }
+    if (broken_) co_return fail(ErrorSource::custom_other("request stream reset by the client"));
+    if (ended_) co_return std::optional<std::string_view>();
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(use_tuple);
+  }
+}
 
 }  // namespace
 

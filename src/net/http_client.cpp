@@ -73,8 +73,11 @@ bool asks_to_close(const ClientHeaders& headers) {
   return false;
 }
 
+// `streamed`: the body follows the head from a BodySource, with this
+// length when it declares one (nullopt: chunked); `body` is then empty.
 std::string build_wire(const Url& url, std::string_view method, const ClientHeaders& headers, std::string_view body,
-                       const client::ProxyServer* proxy) {
+                       const client::ProxyServer* proxy,
+                       std::optional<std::optional<std::uint64_t>> streamed = std::nullopt) {
   // Plain requests through a proxy name the whole URL (absolute form); https
   // ones go through a tunnel and look as if sent directly.
   const bool absolute_form = proxy && !url.is_https();
@@ -97,7 +100,13 @@ std::string build_wire(const Url& url, std::string_view method, const ClientHead
   if (absolute_form && proxy->authorization && !has_proxy_auth) {
     wire.append("proxy-authorization: ").append(*proxy->authorization).append("\r\n");
   }
-  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+  if (streamed) {
+    if (*streamed) {
+      wire.append("content-length: ").append(std::to_string(**streamed)).append("\r\n");
+    } else {
+      wire.append("transfer-encoding: chunked\r\n");
+    }
+  } else if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     wire.append("content-length: ").append(std::to_string(body.size())).append("\r\n");
   }
   wire.append("\r\n").append(body);
@@ -355,18 +364,23 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
   std::string method = std::move(request.method);
   ClientHeaders headers = std::move(request.headers);
   auto body = std::make_shared<const std::string>(std::move(request.body));
+  BodySource* const body_stream = request.body_stream;
+  std::optional<std::optional<std::uint64_t>> streamed;
+  if (body_stream) streamed = body_stream->length();
 
   for (unsigned hops = 0;; ++hops) {
     const std::string url_text = url.text();
     const client::ProxyServer* proxy = proxies_->select(url);
     const client::Route route = client::make_route(url, proxy);
-    auto wire = std::make_shared<const std::string>(build_wire(url, method, headers, *body, proxy));
+    auto wire = std::make_shared<const std::string>(build_wire(url, method, headers, *body, proxy, streamed));
 
     client::ExchangeOptions options;
     options.url = url_text;
     options.deadline = deadline;
     options.head_request = method == "HEAD";
     options.close_after = asks_to_close(headers);
+    options.body_stream = body_stream;
+    options.chunked_body = streamed && !*streamed;
 
     // Retry rule: a request is sent again, once and on a new connection,
     // only when it went out on a pooled connection and could not be
@@ -410,7 +424,7 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
     }
     ClientResponse response(std::move(state));
 
-    if (!is_redirect(response.status())) co_return response;
+    if (!request.follow_redirects || !is_redirect(response.status())) co_return response;
     const auto location = response.header("location");
     if (!location) co_return response;
     auto next = client::resolve_url(url, *location);

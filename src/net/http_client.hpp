@@ -30,6 +30,7 @@
 
 #include "error/error.hpp"
 #include "error/result.hpp"
+#include "net/http.hpp"
 
 namespace brenvik::net {
 
@@ -66,6 +67,13 @@ struct ClientRequest {
   // "accept: */*" unless an accept header is given.
   ClientHeaders headers;
   std::string body;
+  // When set, the body is sent from here as it is read instead of `body`:
+  // with content-length when the source declares a length, else chunked.
+  // It is read to its end before the reply head is awaited, so it must
+  // outlive send() only. Such a request is never sent twice.
+  BodySource* body_stream = nullptr;
+  // A redirect is followed; false hands it to the caller as any other reply.
+  bool follow_redirects = true;
 
   static ClientRequest post(std::string url, std::string body, ClientHeaders headers = {}) {
     return {"POST", std::move(url), std::move(headers), std::move(body)};

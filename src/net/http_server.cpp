@@ -268,9 +268,13 @@ asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer
                                          ChunkSource& source, unsigned version, bool head_only, bool keep_alive,
                                          asio::cancellation_signal& client_gone, FrontLoadSlot& load) {
   const Gauged streaming(load.streams);
-  const bool chunked = version >= 11 && !status_has_no_body(reply.status);
-  // Without chunks (HTTP/1.0) the body ends when the connection does.
-  if (!chunked) keep_alive = false;
+  // A stream of known length (a relayed reply that declared it) goes out
+  // as it is, delimited by that length.
+  const bool has_length = std::any_of(reply.headers.begin(), reply.headers.end(),
+                                      [](const auto& h) { return iequals(h.first, "content-length"); });
+  const bool chunked = version >= 11 && !has_length && !status_has_no_body(reply.status);
+  // Without chunks or a length (HTTP/1.0) the body ends when the connection does.
+  if (!chunked && !has_length) keep_alive = false;
   const std::string head = reply_head(reply, version, keep_alive, std::nullopt, chunked);
   const auto head_bytes = asio::buffer(head);
   const error_code ec = co_await write_soon(socket, head_bytes);
@@ -397,6 +401,113 @@ asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::fl
   co_return completed;
 }
 
+// The body of a request whose route streams it (Service::streams_body),
+// read from the connection only when the handler asks for the next piece.
+// While it is being read, the read itself tells that the client left; once
+// it has ended, the usual watch on the client's side takes over (started
+// here, ended by the caller).
+class StreamedBody final : public BodySource {
+ public:
+  StreamedBody(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+               asio::cancellation_signal& client_gone)
+      : socket_(socket), buffer_(buffer), parser_(parser), client_gone_(client_gone) {}
+
+  std::optional<std::uint64_t> length() const override {
+    const auto n = parser_.content_length();
+    return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+  }
+
+  asio::awaitable<Result<std::optional<std::string_view>, ErrorSource>> next() override {
+    if (broken_) co_return fail(ErrorSource::custom_other("request body broke off"));
+    if (!step_) step_.reset(new char[kBodyStep]);
+    auto& body = parser_.get().body();
+    while (!parser_.is_done()) {
+      body.data = step_.get();
+      body.size = kBodyStep;
+      auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t got = kBodyStep - body.size;
+      if (ec) {
+        broken_ = true;
+        log::debug(kNetTarget, "request body broke off: {}", ec.message());
+        co_return fail(ErrorSource::from_os(std::error_code(ec)));
+      }
+      if (got > 0) co_return std::optional<std::string_view>(std::string_view(step_.get(), got));
+    }
+    if (!watch_ && buffer_.size() == 0) watch_ = start_watch(socket_, buffer_, client_gone_);
+    co_return std::optional<std::string_view>();
+  }
+
+  bool broken() const override { return broken_; }
+  bool complete() const { return parser_.is_done(); }
+  // The watch started at the body's end, if any.
+  const std::shared_ptr<ClientWatch>& watch() const { return watch_; }
+
+ private:
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  asio::cancellation_signal& client_gone_;
+  std::unique_ptr<char[]> step_;
+  std::shared_ptr<ClientWatch> watch_;
+  bool broken_ = false;
+};
+
+// After answering a request whose body was left unread (refused, or its
+// upstream failed early), the connection is closed; reading on for a short
+// while first keeps the kernel from resetting it while the client still
+// sends, which would throw away the reply before the client reads it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(kLingerTime);
+  timer.async_wait([&socket](const error_code& e) {
+    if (e) return;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  std::unique_ptr<char[]> sink(new char[kBodyStep]);
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    auto [rec, n] = co_await socket.async_read_some(asio::buffer(sink.get(), kBodyStep), use_tuple);
+    if (rec) break;
+    drained += n;
+  }
+  timer.cancel();
+  // The timer's handler refers to the socket: let it run before leaving.
+  co_await asio::post(socket.get_executor(), asio::use_awaitable);
+}
+
+// Awaits the reply of a handler that reads the body itself. A body that
+// broke off means the client left (or sent a body that cannot be read):
+// nothing is written.
+asio::awaitable<Handled> handle_streamed_body(tcp::socket& socket, Service& service, const Request& request,
+                                              StreamedBody& body) {
+  Handled out;
+  try {
+    out.reply = co_await service.handle(request);
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  if (body.broken()) {
+    out.client_gone = true;
+    co_return out;
+  }
+  if (const auto& watch = body.watch()) {
+    if (gone(*watch)) {
+      log::debug(kNetTarget, "client went away before its reply ({}); request cancelled", watch->ec.message());
+      out.client_gone = true;
+      co_return out;
+    }
+    co_await end_watch(socket, watch);
+  }
+  co_return out;
+}
+
 // Reads one request, has it answered and writes the reply. Returns whether
 // the connection can carry another request.
 asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
@@ -431,7 +542,17 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   for (const auto& field : msg) headers.push_back({field.name_string(), field.value()});
   request.headers = std::move(headers);
 
-  if (!parser.is_done()) {
+  std::optional<StreamedBody> streamed;
+  if (!parser.is_done() && service.streams_body(request)) {
+    if (msg.version() >= 11) {
+      if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
+        std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
+        if (ec) co_return false;
+      }
+    }
+    streamed.emplace(socket, buffer, parser, client_gone);
+    request.body_stream = &*streamed;
+  } else if (!parser.is_done()) {
     const std::size_t limit = service.body_limit(request.method, request.path);
     if (msg.version() >= 11) {
       if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
@@ -482,9 +603,17 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   const unsigned version = msg.version();
   bool keep_alive = parser.keep_alive();
 
-  Handled handled = co_await handle_watching_client(socket, buffer, service, request, client_gone);
+  Handled handled;
+  if (streamed) {
+    handled = co_await handle_streamed_body(socket, service, request, *streamed);
+  } else {
+    handled = co_await handle_watching_client(socket, buffer, service, request, client_gone);
+  }
   if (handled.client_gone) co_return false;
   Reply reply = std::move(handled.reply);
+  // A body left unread cannot be skipped to find the next request.
+  const bool unread_body = streamed && !streamed->complete();
+  if (unread_body) keep_alive = false;
   if (handled.failure) {
     try {
       std::rethrow_exception(handled.failure);
@@ -500,16 +629,18 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   // The server is going away: this reply is the connection's last.
   if (conn.worker->draining) keep_alive = false;
 
+  bool open = false;
   if (auto* bytes = std::get_if<std::string>(&reply.body)) {
-    co_return co_await write_bytes_reply(socket, reply, *bytes, version, head_only, keep_alive);
-  }
-  auto& source = std::get<std::unique_ptr<ChunkSource>>(reply.body);
-  if (!source) {
+    open = co_await write_bytes_reply(socket, reply, *bytes, version, head_only, keep_alive);
+  } else if (auto& source = std::get<std::unique_ptr<ChunkSource>>(reply.body); !source) {
     std::string none;
-    co_return co_await write_bytes_reply(socket, reply, none, version, head_only, keep_alive);
+    open = co_await write_bytes_reply(socket, reply, none, version, head_only, keep_alive);
+  } else {
+    open = co_await write_stream_reply(socket, buffer, reply, *source, version, head_only, keep_alive, client_gone,
+                                       *conn.load);
   }
-  co_return co_await write_stream_reply(socket, buffer, reply, *source, version, head_only, keep_alive, client_gone,
-                                        *conn.load);
+  if (unread_body) co_await linger_close(socket);
+  co_return open;
 }
 
 // `client_gone` is the signal the session coroutine is bound to (see

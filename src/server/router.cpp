@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "server/api_passthrough.hpp"
 #include "server/chat_entry.hpp"
 #include "server/status_endpoints.hpp"
 
@@ -39,6 +40,8 @@ void add_cors_headers(net::Reply& reply) {
 
 Router::Router(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
 
+bool Router::streams_body(const net::Request& head) const { return is_passthrough(head); }
+
 std::size_t Router::body_limit(std::string_view method, std::string_view path) const {
   if (method == "OPTIONS") return 0;
   const RouteEntry* route = find_route(path);
@@ -46,6 +49,11 @@ std::size_t Router::body_limit(std::string_view method, std::string_view path) c
 }
 
 boost::asio::awaitable<net::Reply> Router::handle(const net::Request& request) {
+  if (is_passthrough(request)) {
+    net::Reply reply = co_await api_passthrough_handler(state_, request);
+    add_cors_headers(reply);
+    co_return reply;
+  }
   if (request.method == "OPTIONS") {
     net::Reply reply = net::Reply::empty(200);
     reply.headers.emplace_back("access-control-allow-origin", kAllowOrigin);

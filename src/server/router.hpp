@@ -20,13 +20,17 @@ struct RouteEntry {
   std::size_t body_limit;
 };
 
-// Routes match the whole path, for every method. OPTIONS on any path is
-// answered by the cross-origin policy without reaching a handler; any other
-// path is 404 with an empty body. Every answer carries the policy's headers.
+// Routes match the whole path, for every method. Every other request under
+// /v1/ (and every method but POST of /v1/chat/completions, but GET of
+// /v1/models) is relayed to the upstream with its body streamed. OPTIONS
+// elsewhere, and CORS preflights anywhere, are answered by the cross-origin
+// policy without reaching a handler; any other path is 404 with an empty
+// body. Every answer carries the policy's headers.
 class Router final : public net::Service {
  public:
   explicit Router(std::shared_ptr<const AppState> state);
 
+  bool streams_body(const net::Request& head) const override;
   std::size_t body_limit(std::string_view method, std::string_view path) const override;
   boost::asio::awaitable<net::Reply> handle(const net::Request& request) override;
 

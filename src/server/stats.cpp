@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 namespace brenvik {
@@ -99,6 +101,31 @@ std::string stats_json(std::uint64_t requests_processed, const Config& config, c
   string_value(out, config.llm.endpoint);
   out += ',';
 
+  key(out, "passthrough");
+  out += '{';
+  number(out, "errors", s.passthrough.errors);
+  key(out, "families");
+  out += '{';
+  std::vector<const std::pair<const std::string, PassthroughFamily>*> families;
+  families.reserve(s.passthrough.families.size());
+  for (const auto& entry : s.passthrough.families) families.push_back(&entry);
+  std::sort(families.begin(), families.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    const auto& [name, f] = *families[i];
+    if (i > 0) out += ',';
+    string_value(out, name);
+    out += ":{";
+    number(out, "errors", f.errors);
+    number(out, "input_tokens", f.input_tokens);
+    number(out, "output_tokens", f.output_tokens);
+    number(out, "requests", f.requests);
+    number(out, "total_tokens", f.total_tokens, true);
+    out += '}';
+  }
+  out += "},";
+  number(out, "requests", s.passthrough.requests, true);
+  out += "},";
+
   key(out, "per_model");
   out += '{';
   std::vector<const std::pair<const std::string, ModelStats>*> entries;
@@ -151,6 +178,27 @@ std::string models_json(const Config& config) {
   string_value(out, config.llm.model);
   out += R"(,"object":"model","owned_by":"brenvik"}],"object":"list"})";
   return out;
+}
+
+std::optional<std::string> merged_models_json(const Config& config, std::string_view upstream) {
+  boost::system::error_code ec;
+  boost::json::value list = boost::json::parse(boost::json::string_view(upstream.data(), upstream.size()), ec);
+  if (ec || !list.is_object()) return std::nullopt;
+  boost::json::value* data = list.as_object().if_contains("data");
+  if (!data || !data->is_array()) return std::nullopt;
+  boost::json::array& entries = data->as_array();
+  for (const boost::json::value& entry : entries) {
+    if (!entry.is_object()) continue;
+    const boost::json::value* id = entry.as_object().if_contains("id");
+    if (id && id->is_string() && id->as_string() == config.llm.model) return boost::json::serialize(list);
+  }
+  boost::json::object local;
+  local["created"] = 1700000000;
+  local["id"] = config.llm.model;
+  local["object"] = "model";
+  local["owned_by"] = "brenvik";
+  entries.emplace_back(std::move(local));
+  return boost::json::serialize(list);
 }
 
 std::string health_json() {

@@ -3,6 +3,7 @@
 // status endpoints. Pure: no I/O, no locks (the caller holds the Stats lock).
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,25 @@ struct ModelStats {
   bool operator==(const ModelStats&) const = default;
 };
 
+// Requests relayed to the upstream as they came, for one family of paths
+// (`responses`, `embeddings`, ...); tokens as the replies' `usage` said.
+struct PassthroughFamily {
+  std::uint64_t requests = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t total_tokens = 0;
+  bool operator==(const PassthroughFamily&) const = default;
+};
+
+struct PassthroughStats {
+  std::uint64_t requests = 0;
+  // Not relayed to the end: the upstream could not be reached, timed out,
+  // or broke its reply off.
+  std::uint64_t errors = 0;
+  std::unordered_map<std::string, PassthroughFamily> families;
+};
+
 struct Stats {
   // Keyed by the model name as the caller passes it.
   std::unordered_map<std::string, ModelStats> per_model;
@@ -47,6 +67,7 @@ struct Stats {
   std::uint64_t llm_requests = 0;
   std::uint64_t llm_input_tokens = 0;
   std::uint64_t llm_output_tokens = 0;
+  PassthroughStats passthrough;
 
   // The entry for `model`, created with all counts 0 on first use.
   ModelStats& model(std::string_view name);
@@ -66,6 +87,10 @@ struct Stats {
 // Compact JSON, keys in ascending byte order at every level.
 std::string stats_json(std::uint64_t requests_processed, const Config& config, const Stats& stats);
 std::string models_json(const Config& config);
+// The upstream's model list with the local model's entry (as models_json
+// writes it) appended last, unless the list already holds that id. Null
+// when `upstream` is no object with a `data` array.
+std::optional<std::string> merged_models_json(const Config& config, std::string_view upstream);
 std::string health_json();
 
 }  // namespace brenvik

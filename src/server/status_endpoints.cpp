@@ -3,11 +3,35 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "log/log.hpp"
+#include "server/chat_entry.hpp"
 #include "server/metrics.hpp"
 
 namespace brenvik {
 
-boost::asio::awaitable<net::Reply> models_handler(std::shared_ptr<const AppState> state, const net::Request&) {
+boost::asio::awaitable<net::Reply> models_handler(std::shared_ptr<const AppState> state,
+                                                  const net::Request& request) {
+  // Without credentials the upstream would only refuse: the local list.
+  const auto authorization = request.header("authorization");
+  if (!authorization || !is_visible_ascii(*authorization)) co_return net::Reply::json(200, models_json(state->config));
+
+  net::ClientRequest ask;
+  ask.url = state->config.server.upstream_url + "/models";
+  ask.headers = {{"authorization", std::string(*authorization)}};
+  auto sent = co_await state->client->send(std::move(ask));
+  std::string why;
+  if (!sent) {
+    why = sent.error().message;
+  } else if (sent->status() < 200 || sent->status() > 299) {
+    why = "status " + sent->status_text();
+  } else if (auto body = co_await sent->read_all(); !body) {
+    why = body.error().message;
+  } else if (auto merged = merged_models_json(state->config, *body)) {
+    co_return net::Reply::json(200, std::move(*merged));
+  } else {
+    why = "not a model list";
+  }
+  log::warn(log::target::server, "Upstream model list unavailable, answering the local list: {}", why);
   co_return net::Reply::json(200, models_json(state->config));
 }
 

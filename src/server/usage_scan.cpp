@@ -135,3 +135,182 @@ std::optional<UsageFields> scan_usage(std::string_view text) {
 }
 
 }  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+// Finds `usage` at the top level or inside a top-level `response` object
+// and reads its counts. A later `usage` at the same place replaces an
+// earlier one whole.
+class ApiUsageScan {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::optional<ApiUsage> usage;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    if (slot_ == Slot::Usage) {
+      usage = ApiUsage{};
+      usage_depth_ = depth_ + 1;
+    } else if (slot_ == Slot::Response) {
+      response_depth_ = depth_ + 1;
+    }
+    slot_ = Slot::None;
+    if (depth_ == 0) root_object_ = true;
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    if (depth_ == usage_depth_) usage_depth_ = 0;
+    if (depth_ == response_depth_) response_depth_ = 0;
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(json::error_code&) {
+    value(std::nullopt);
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(json::string_view part, std::size_t, json::error_code&) {
+    std::string_view key(part.data(), part.size());
+    if (!key_.empty()) {
+      key_.append(part.data(), part.size());
+      key = key_;
+    }
+    slot_ = Slot::None;
+    const bool top = depth_ == 1 && root_object_;
+    const bool in_response = response_depth_ != 0 && depth_ == response_depth_;
+    if ((top || in_response) && key == "usage") slot_ = Slot::Usage;
+    if (top && key == "response") slot_ = Slot::Response;
+    if (usage_depth_ != 0 && depth_ == usage_depth_) {
+      if (key == "input_tokens" || key == "prompt_tokens") slot_ = Slot::Input;
+      if (key == "output_tokens" || key == "completion_tokens") slot_ = Slot::Output;
+      if (key == "total_tokens") slot_ = Slot::Total;
+    }
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) { return value(std::nullopt); }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t v, json::string_view, json::error_code&) {
+    return v >= 0 ? value(static_cast<std::uint64_t>(v)) : value(std::nullopt);
+  }
+  bool on_uint64(std::uint64_t v, json::string_view, json::error_code&) { return value(v); }
+  bool on_double(double, json::string_view, json::error_code&) { return value(std::nullopt); }
+  bool on_bool(bool, json::error_code&) { return value(std::nullopt); }
+  bool on_null(json::error_code&) { return value(std::nullopt); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  enum class Slot { None, Usage, Response, Input, Output, Total };
+
+  bool value(std::optional<std::uint64_t> count) {
+    if (slot_ == Slot::Usage) usage.reset();
+    if (usage && slot_ == Slot::Input) usage->input = count;
+    if (usage && slot_ == Slot::Output) usage->output = count;
+    if (usage && slot_ == Slot::Total) usage->total = count;
+    slot_ = Slot::None;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::size_t usage_depth_ = 0;
+  std::size_t response_depth_ = 0;
+  bool root_object_ = false;
+  Slot slot_ = Slot::None;
+  std::string key_;
+};
+
+json::parse_options api_usage_options() {
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  return options;
+}
+
+}  // namespace
+
+struct ApiUsageReader::Impl {
+  json::basic_parser<ApiUsageScan> parser{api_usage_options()};
+  bool failed = false;
+};
+
+ApiUsageReader::ApiUsageReader() : impl_(std::make_unique<Impl>()) {}
+ApiUsageReader::~ApiUsageReader() = default;
+ApiUsageReader::ApiUsageReader(ApiUsageReader&&) noexcept = default;
+ApiUsageReader& ApiUsageReader::operator=(ApiUsageReader&&) noexcept = default;
+
+void ApiUsageReader::feed(std::string_view piece) {
+  if (impl_->failed || piece.empty()) return;
+  json::error_code ec;
+  const std::size_t used = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  if (ec || used != piece.size()) impl_->failed = true;
+}
+
+std::optional<ApiUsage> ApiUsageReader::finish() {
+  if (impl_->failed) return std::nullopt;
+  json::error_code ec;
+  impl_->parser.write_some(false, nullptr, 0, ec);
+  if (ec || !impl_->parser.done()) return std::nullopt;
+  return impl_->parser.handler().usage;
+}
+
+std::optional<ApiUsage> scan_api_usage(std::string_view json) {
+  ApiUsageReader reader;
+  reader.feed(json);
+  return reader.finish();
+}
+
+void SseUsageReader::feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const std::size_t feed_at = piece.find('\n');
+    const std::string_view part = piece.substr(0, feed_at);
+    if (!skipping_) {
+      if (carry_.size() + part.size() > max_line_) {
+        skipping_ = true;
+        carry_.clear();
+      } else {
+        carry_.append(part);
+      }
+    }
+    if (feed_at == std::string_view::npos) return;
+    if (!skipping_) {
+      std::string_view text = carry_;
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      line(text);
+    }
+    carry_.clear();
+    skipping_ = false;
+    piece.remove_prefix(feed_at + 1);
+  }
+}
+
+std::optional<ApiUsage> SseUsageReader::finish() {
+  if (!skipping_ && !carry_.empty()) line(carry_);
+  carry_.clear();
+  return found_;
+}
+
+void SseUsageReader::line(std::string_view text) {
+  if (!text.starts_with("data:")) return;
+  text.remove_prefix(5);
+  // Most events hold no usage at all; only those naming it are read.
+  if (text.find("\"usage\"") == std::string_view::npos) return;
+  if (auto usage = scan_api_usage(text)) found_ = std::move(usage);
+}
+
+}  // namespace brenvik

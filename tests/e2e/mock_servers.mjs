@@ -1,5 +1,6 @@
-// OpenAI-compatible chat-completion servers for the end-to-end tests: one plays
-// the remote upstream, one the local model server. Both answer
+// OpenAI-compatible servers for the end-to-end tests: one plays the remote
+// upstream, one the local model server. Besides chat completions they answer
+// the Responses API and embeddings, which brenvik relays unchanged. Both answer
 // deterministically from what they receive and record every request, so a test
 // can compare the bytes that reached them with what the client library sent.
 import http from 'node:http';
@@ -140,6 +141,80 @@ function completionChunks(body, turn) {
   return out;
 }
 
+// The Responses API (POST /v1/responses): one assistant message whose text
+// is RESPONSE_TEXT, as a response object or as the event stream OpenAI sends.
+export const RESPONSE_TEXT = 'Hello from the Responses API mock.';
+export const RESPONSE_USAGE = {
+  input_tokens: 13,
+  input_tokens_details: { cached_tokens: 0 },
+  output_tokens: 9,
+  output_tokens_details: { reasoning_tokens: 0 },
+  total_tokens: 22,
+};
+
+function responseObject(body, status, output, usage) {
+  return {
+    id: 'resp_mock',
+    object: 'response',
+    created_at: CREATED,
+    status,
+    error: null,
+    incomplete_details: null,
+    model: body.model,
+    output,
+    usage,
+  };
+}
+
+function responseMessage(status, text) {
+  return {
+    type: 'message',
+    id: 'msg_mock',
+    status,
+    role: 'assistant',
+    content: text === null ? [] : [{ type: 'output_text', text, annotations: [], logprobs: [] }],
+  };
+}
+
+function responseEvents(body) {
+  const events = [];
+  const add = (type, fields) => events.push({ type, sequence_number: events.length, ...fields });
+  const part = (text) => ({ type: 'output_text', text, annotations: [] });
+  const where = { item_id: 'msg_mock', output_index: 0, content_index: 0 };
+  add('response.created', { response: responseObject(body, 'in_progress', [], null) });
+  add('response.in_progress', { response: responseObject(body, 'in_progress', [], null) });
+  add('response.output_item.added', { output_index: 0, item: responseMessage('in_progress', null) });
+  add('response.content_part.added', { ...where, part: part('') });
+  for (const delta of RESPONSE_TEXT.match(/[\s\S]{1,8}/g)) add('response.output_text.delta', { ...where, delta, logprobs: [] });
+  add('response.output_text.done', { ...where, text: RESPONSE_TEXT, logprobs: [] });
+  add('response.content_part.done', { ...where, part: part(RESPONSE_TEXT) });
+  add('response.output_item.done', { output_index: 0, item: responseMessage('completed', RESPONSE_TEXT) });
+  add('response.completed', {
+    response: responseObject(body, 'completed', [responseMessage('completed', RESPONSE_TEXT)], RESPONSE_USAGE),
+  });
+  return events;
+}
+
+// Embeddings (POST /v1/embeddings): three numbers per input, as floats or,
+// when asked (the OpenAI SDK's default), as base64 of little-endian float32.
+export const EMBEDDING_USAGE = { prompt_tokens: 5, total_tokens: 5 };
+
+export function embeddingFor(index) {
+  return [0.5 + index, 0.25, -1];
+}
+
+function embeddingsJson(body) {
+  const inputs = Array.isArray(body.input) ? body.input : [body.input];
+  const data = inputs.map((_, index) => {
+    const floats = embeddingFor(index);
+    const embedding = body.encoding_format === 'base64'
+      ? Buffer.from(new Float32Array(floats).buffer).toString('base64')
+      : floats;
+    return { object: 'embedding', index, embedding };
+  });
+  return { object: 'list', data, model: body.model, usage: EMBEDDING_USAGE };
+}
+
 function readBody(req) {
   return new Promise((resolve, reject) => {
     const parts = [];
@@ -163,6 +238,22 @@ export async function startMockServer(name) {
     }
     requests.push({ method: req.method, url: req.url, headers: { ...req.headers }, raw, body });
 
+    if (req.method === 'POST' && req.url === '/v1/responses' && body) {
+      if (body.stream === true) {
+        res.writeHead(200, { 'content-type': 'text/event-stream; charset=utf-8', 'cache-control': 'no-cache' });
+        for (const e of responseEvents(body)) res.write(`event: ${e.type}\ndata: ${JSON.stringify(e)}\n\n`);
+        res.end();
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'application/json', 'x-request-id': `req-${name}` });
+      res.end(JSON.stringify(responseObject(body, 'completed', [responseMessage('completed', RESPONSE_TEXT)], RESPONSE_USAGE)));
+      return;
+    }
+    if (req.method === 'POST' && req.url === '/v1/embeddings' && body) {
+      res.writeHead(200, { 'content-type': 'application/json', 'x-request-id': `req-${name}` });
+      res.end(JSON.stringify(embeddingsJson(body)));
+      return;
+    }
     if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {
       res.writeHead(404, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ error: { message: `no route ${req.method} ${req.url}`, type: 'not_found' } }));

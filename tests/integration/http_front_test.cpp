@@ -22,8 +22,9 @@ class Running : public ::testing::Test {
     ASSERT_TRUE(run_->wait_for_port(port_)) << "did not come up: " << run_->err();
   }
 
-  std::optional<HttpResponse> call(std::string_view method, std::string_view target, std::string_view body = {}) {
-    return fetch(port_, method, target, body);
+  std::optional<HttpResponse> call(std::string_view method, std::string_view target, std::string_view body = {},
+                                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return fetch(port_, method, target, body, headers);
   }
 
   // The "requests_processed" number of a fresh /stats reply, as text.
@@ -64,6 +65,7 @@ TEST_F(Running, StatusEndpointsAnswerExactJsonWhateverTheMethod) {
        R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
        R"("local":{"input_tokens_estimated":0,"requests":0},)"
        R"("local_llm":"http://127.0.0.1:9/v1/chat/completions",)"
+       R"("passthrough":{"errors":0,"families":{},"requests":0},)"
        R"("per_model":{},)"
        R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
        R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
@@ -72,6 +74,8 @@ TEST_F(Running, StatusEndpointsAnswerExactJsonWhateverTheMethod) {
   };
   for (const Case& k : cases) {
     for (std::string_view method : {"GET", "POST", "DELETE", "PUT"}) {
+      // Other methods of /v1/models belong to the upstream's API.
+      if (k.path == "/v1/models" && method != "GET") continue;
       const std::string where = std::string(method) + " " + k.path;
       auto r = call(method, k.path, method == "POST" ? "{\"ignored\":true}" : "");
       ASSERT_TRUE(r) << where;
@@ -85,7 +89,7 @@ TEST_F(Running, StatusEndpointsAnswerExactJsonWhateverTheMethod) {
 
 TEST_F(Running, UnknownPathsAre404WithAnEmptyBodyAndCrossOriginHeaders) {
   start();
-  for (std::string_view path : {"/nope", "/v1", "/health/extra", "/v1/chat/completions/x"}) {
+  for (std::string_view path : {"/nope", "/v1", "/health/extra", "/v2/chat/completions", "/v1x/models"}) {
     auto r = call("GET", path);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 404u) << path;
@@ -102,8 +106,11 @@ TEST_F(Running, UnknownPathsAre404WithAnEmptyBodyAndCrossOriginHeaders) {
 TEST_F(Running, OptionsIsAnsweredByThePolicyWithoutReachingAHandler) {
   start();
   ASSERT_EQ(requests_processed(), "0");
+  // Preflights on any path, and every OPTIONS outside /v1/ (there, one
+  // without access-control-request-method is the upstream's).
   for (std::string_view path : {"/v1/chat/completions", "/unknown/path", "/stats"}) {
-    auto r = call("OPTIONS", path);
+    auto r = path.starts_with("/v1/") ? call("OPTIONS", path, "", {{"access-control-request-method", "POST"}})
+                                      : call("OPTIONS", path);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 200u) << path;
     EXPECT_EQ(r->body, "") << path;
@@ -115,9 +122,10 @@ TEST_F(Running, OptionsIsAnsweredByThePolicyWithoutReachingAHandler) {
   EXPECT_EQ(requests_processed(), "0");
 }
 
-TEST_F(Running, ChatRouteReachesItsBodyReaderForEveryMethod) {
+TEST_F(Running, ChatRouteReachesItsBodyReader) {
   start();
-  for (std::string_view method : {"GET", "POST", "PUT"}) {
+  // Other methods of the route are the upstream's (stored completions).
+  for (std::string_view method : {"POST"}) {
     auto r = call(method, "/v1/chat/completions", R"({"model":"m","messages":[]})");
     ASSERT_TRUE(r) << method;
     EXPECT_EQ(r->status, 415u) << method;

@@ -103,11 +103,12 @@ struct RouterHarness {
   Router router;
   explicit RouterHarness(AppState s) : state(std::make_shared<const AppState>(std::move(s))), router(state) {}
 
-  net::Reply call(std::string_view method, std::string_view path) {
+  net::Reply call(std::string_view method, std::string_view path, std::vector<net::Header> headers = {}) {
     net::Request request;
     request.method = method;
     request.path = path;
     request.target = path;
+    request.headers = std::move(headers);
     boost::asio::io_context io;
     auto reply = boost::asio::co_spawn(io, router.handle(request), boost::asio::use_future);
     io.run();
@@ -137,7 +138,8 @@ TEST(Router, RoutesEveryMethodByPathAndMarksEveryAnswerForCrossOriginUse) {
       {"GET", "/health", 200, R"({"service":"brenvik")", true},
       {"POST", "/health", 200, R"({"service":"brenvik")", true},
       {"DELETE", "/stats", 200, R"({"image_pipeline_enabled")", true},
-      {"PUT", "/v1/models", 200, R"({"data":[)", true},
+      {"GET", "/v1/models", 200, R"({"data":[)", true},
+      {"GET", "/v2/models", 404, "", false},
       {"GET", "/nope", 404, "", false},
       {"POST", "/health/", 404, "", false},
       {"GET", "/HEALTH", 404, "", false},
@@ -161,9 +163,13 @@ TEST(Router, RoutesEveryMethodByPathAndMarksEveryAnswerForCrossOriginUse) {
   }
 }
 
-TEST(Router, AnswersOptionsItselfOnEveryPath) {
+TEST(Router, AnswersPreflightsAndOptionsOutsideTheApiItself) {
   RouterHarness h(make_state(Config{}));
-  for (std::string_view path : {"/v1/chat/completions", "/health", "/unknown"}) {
+  for (std::string_view path : {"/v1/chat/completions", "/v1/files", "/health", "/unknown"}) {
+    const net::Reply reply = h.call("OPTIONS", path, {{"access-control-request-method", "POST"}});
+    EXPECT_EQ(reply.status, 200u) << path;
+  }
+  for (std::string_view path : {"/health", "/unknown"}) {
     const net::Reply reply = h.call("OPTIONS", path);
     EXPECT_EQ(reply.status, 200u) << path;
     EXPECT_EQ(body(reply), "") << path;
@@ -178,9 +184,9 @@ TEST(Router, AnswersOptionsItselfOnEveryPath) {
   }
 }
 
-TEST(Router, ChatRouteReachesItsJsonBodyReaderForEveryMethod) {
+TEST(Router, ChatRouteReachesItsJsonBodyReaderOnPost) {
   RouterHarness h(make_state(Config{}));
-  for (std::string_view method : {"GET", "POST"}) {
+  for (std::string_view method : {"POST"}) {
     const net::Reply reply = h.call(method, "/v1/chat/completions");
     EXPECT_EQ(reply.status, 415u) << method;
     EXPECT_EQ(body(reply), "Expected request with `Content-Type: application/json`") << method;
@@ -189,6 +195,40 @@ TEST(Router, ChatRouteReachesItsJsonBodyReaderForEveryMethod) {
   }
   std::shared_lock lock(h.state->requests_processed->mutex);
   EXPECT_EQ(h.state->requests_processed->value, 0u);
+}
+
+// Which requests go to the upstream as they came (their bodies streamed,
+// chosen from the head alone) and which brenvik answers itself.
+TEST(Router, StreamsTheBodiesOfTheRequestsItRelays) {
+  struct Case {
+    std::string_view method, path;
+    std::vector<net::Header> headers;
+    bool relayed;
+  };
+  const std::vector<Case> cases{
+      {"POST", "/v1/responses", {}, true},
+      {"POST", "/v1/embeddings", {}, true},
+      {"GET", "/v1/models/gpt-4.1", {}, true},
+      {"POST", "/v1/models", {}, true},
+      {"GET", "/v1/chat/completions", {}, true},
+      {"DELETE", "/v1/chat/completions/c1", {}, true},
+      {"OPTIONS", "/v1/files", {}, true},
+      {"OPTIONS", "/v1/files", {{"access-control-request-method", "POST"}}, false},
+      {"POST", "/v1/chat/completions", {}, false},
+      {"GET", "/v1/models", {}, false},
+      {"GET", "/v1", {}, false},
+      {"POST", "/v2/responses", {}, false},
+      {"POST", "/stats", {}, false},
+  };
+  RouterHarness h(make_state(Config{}));
+  for (const Case& k : cases) {
+    net::Request head;
+    head.method = k.method;
+    head.path = k.path;
+    head.target = k.path;
+    head.headers = k.headers;
+    EXPECT_EQ(h.router.streams_body(head), k.relayed) << k.method << " " << k.path;
+  }
 }
 
 TEST(Router, KeepsBodiesOnlyForTheChatRoute) {

@@ -43,6 +43,7 @@ TEST(StatsJson, FreshStateIsAllZeroWithAnEmptyModelMap) {
             R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
             R"("local":{"input_tokens_estimated":0,"requests":0},)"
             R"("local_llm":"http://127.0.0.1:8081/v1/chat/completions",)"
+            R"("passthrough":{"errors":0,"families":{},"requests":0},)"
             R"("per_model":{},)"
             R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
             R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
