@@ -25,5 +25,10 @@ fi
 mkdir -p "$target"
 cp tests/e2e/package.json tests/e2e/package-lock.json "$target/"
 echo "setup: installing the e2e client libraries into $target"
-(cd "$target" && npm ci --no-audit --no-fund --loglevel=error)
+# A failed install does not stop the build and the other tests: the
+# end-to-end tests then fail, each saying that its libraries are missing.
+if ! (cd "$target" && npm ci --no-audit --no-fund --loglevel=error); then
+  echo "setup: error: npm ci failed; the end-to-end tests will fail until it succeeds" >&2
+  exit 0
+fi
 cp tests/e2e/package-lock.json "$stamp"
