@@ -28,6 +28,10 @@ namespace asio = boost::asio;
 // millisecond clocks underneath. A century is "never" for a reply head.
 constexpr std::uint64_t kMaxTimeoutSecs = 100ULL * 365 * 24 * 60 * 60;
 
+// The replies asked for here are a few words of JSON (an intent label); a
+// longer body is a faulty server and is not read further.
+constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+
 std::chrono::seconds timeout_of(const LlmConfig& config) {
   return std::chrono::seconds(
       static_cast<std::int64_t>(std::min(config.timeout_secs, kMaxTimeoutSecs)));
@@ -141,7 +145,7 @@ asio::awaitable<Result<ChatCompletionResponse, Error>> LlmClient::chat_completio
 
   const unsigned status = response.status();
   if (status < 200 || status > 299) {
-    Result<std::string, ErrorSource> body = co_await response.read_all();
+    Result<std::string, ErrorSource> body = co_await response.read_all(kMaxReplyBytes);
     // An unreadable body counts as the empty text.
     const std::string text = body ? decode_body_text(*body, response.header("content-type")) : "";
     const std::string status_text = response.status_text();
@@ -149,7 +153,7 @@ asio::awaitable<Result<ChatCompletionResponse, Error>> LlmClient::chat_completio
     co_return fail(Error::llm(fmt::format("Request failed with status {}: {}", status_text, text)));
   }
 
-  Result<std::string, ErrorSource> body = co_await response.read_all();
+  Result<std::string, ErrorSource> body = co_await response.read_all(kMaxReplyBytes);
   if (!body) co_return fail(Error::llm("Failed to parse LLM response: " + body.error().message));
   Result<ChatCompletionResponse, JsonReadError> parsed = read_chat_response(*body);
   if (!parsed) co_return fail(Error::llm("Failed to parse LLM response: " + parsed.error().describe()));

@@ -160,7 +160,7 @@ struct ClientResponse::State {
 namespace {
 
 boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::shared_ptr<ClientResponse::State> state,
-                                                                          bool whole);
+                                                                          bool whole, std::size_t limit);
 
 }  // namespace
 
@@ -217,7 +217,7 @@ void ClientResponse::cancel() {
 namespace {
 
 boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::shared_ptr<ClientResponse::State> state,
-                                                                          bool whole) {
+                                                                          bool whole, std::size_t limit) {
   std::shared_ptr<client::Connection> conn;
   std::uint64_t id = 0;
   std::optional<Result<client::BodyPiece, ErrorSource>> early;
@@ -240,7 +240,7 @@ boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::s
 
   std::optional<Result<client::BodyPiece, ErrorSource>> result;
   try {
-    auto out = co_await client::read_body(*conn, id, whole);
+    auto out = co_await client::read_body(*conn, id, whole, limit);
     if (out.error) {
       result.emplace(fail(std::move(*out.error)));
     } else {
@@ -268,14 +268,14 @@ boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::s
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string, ErrorSource>> ClientResponse::read_all() {
-  auto piece = co_await read_piece(state_, true);
+boost::asio::awaitable<Result<std::string, ErrorSource>> ClientResponse::read_all(std::size_t limit) {
+  auto piece = co_await read_piece(state_, true, limit);
   if (!piece) co_return fail(std::move(piece).error());
   co_return std::move(piece->data);
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>, ErrorSource>> ClientResponse::next_chunk() {
-  auto piece = co_await read_piece(state_, false);
+  auto piece = co_await read_piece(state_, false, SIZE_MAX);
   if (!piece) co_return fail(std::move(piece).error());
   if (piece->data.empty()) co_return std::optional<std::string>();
   co_return std::optional<std::string>(std::move(piece->data));

@@ -24,8 +24,13 @@ boost::asio::awaitable<Result<net::Reply, Error>> local_llm_passthrough(const Ap
     co_return fail(Error::upstream("Failed to call local LLM: " + e.message));
   }
   const unsigned status = sent->status();
-  auto body = co_await sent->read_all();
-  if (!body) co_return fail(Error::upstream("Failed to read local LLM response: " + body.error().message));
+  auto body = co_await sent->read_all(reply_limit(state.config));
+  if (!body) {
+    const ErrorSource& e = body.error();
+    log::error(log::target::server, "Local LLM read failed (model={} elapsed={:.1f}s timeout={}): {}", model,
+               seconds_since(start), e.is_timeout, error_chain(e));
+    co_return fail(Error::upstream("Failed to read local LLM response: " + e.message));
+  }
 
   if (const auto usage = reply_usage(*body)) {
     std::unique_lock lock(state.stats->mutex);

@@ -50,8 +50,13 @@ boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& 
   if (request_id == RequestId::Relay) {
     if (auto id = sent->header("x-request-id")) upstream_request_id.emplace(*id);
   }
-  auto body = co_await sent->read_all();
-  if (!body) co_return fail(Error::upstream("Failed to read upstream response: " + body.error().message));
+  auto body = co_await sent->read_all(reply_limit(state.config));
+  if (!body) {
+    const ErrorSource& e = body.error();
+    log::error(log::target::server, "Non-stream read failed (model={} elapsed={:.1f}s body_bytes=~{} timeout={}): {}",
+               model, seconds_since(start), body_bytes, e.is_timeout, error_chain(e));
+    co_return fail(Error::upstream("Failed to read upstream response: " + e.message));
+  }
 
   if (const auto usage = reply_usage(*body)) {
     std::unique_lock lock(state.stats->mutex);

@@ -1,5 +1,7 @@
 #include "server/outbound_call.hpp"
 
+#include <cstdint>
+
 #include "server/usage_scan.hpp"
 #include "types/chat_json.hpp"
 
@@ -20,6 +22,12 @@ net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& reque
   net::ClientHeaders headers{{"content-type", "application/json"}};
   if (authorization) headers.emplace_back("authorization", *authorization);
   return net::ClientRequest::post(std::move(url), std::move(body), std::move(headers));
+}
+
+std::size_t reply_limit(const Config& config) noexcept {
+  const std::uint64_t bytes = config.server.max_reply_bytes;
+  if (bytes == 0 || bytes >= SIZE_MAX) return SIZE_MAX;
+  return static_cast<std::size_t>(bytes);
 }
 
 float seconds_since(std::chrono::steady_clock::time_point start) noexcept {

@@ -3,6 +3,7 @@
 // outside chat-completion servers: the outbound request, the token usage of
 // a reply, the elapsed time of a call and the relayed reply.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ std::string upstream_chat_url(const Config& config);
 // given, the client's authorization header.
 net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
                              const std::optional<std::string>& authorization);
+
+// The most bytes a reply body read whole may have: server.max-reply-bytes,
+// with 0 read as no limit.
+std::size_t reply_limit(const Config& config) noexcept;
 
 // Seconds since `start` as the failure and completion log lines print them.
 float seconds_since(std::chrono::steady_clock::time_point start) noexcept;
