@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <unicode/ucnv.h>
 
+#include "log/clip.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "types/chat_json.hpp"
@@ -149,7 +150,7 @@ asio::awaitable<Result<ChatCompletionResponse, Error>> LlmClient::chat_completio
     // An unreadable body counts as the empty text.
     const std::string text = body ? decode_body_text(*body, response.header("content-type")) : "";
     const std::string status_text = response.status_text();
-    log::error(log::target::llm, "LLM request failed: {} - {}", status_text, text);
+    log::error(log::target::llm, "LLM request failed: {} - {}", status_text, log::clip(text));
     co_return fail(Error::llm(fmt::format("Request failed with status {}: {}", status_text, text)));
   }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "intent/fast_classifier.hpp"
+#include "log/clip.hpp"
 #include "log/log.hpp"
 #include "server/local_budget.hpp"
 #include "server/local_passthrough.hpp"
@@ -145,7 +146,7 @@ boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<cons
   }
   const bool bypass = bypass_of(request);
   ChatCompletionRequest& chat = *parsed;
-  log::info(log::target::server, "Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,
+  log::info(log::target::server, "Chat completion request: model={}, messages={}, stream={}, bypass={}", log::clip(chat.model),
             chat.messages.size(), chat.stream.value_or(false), bypass);
 
   auto routed = co_await route_request(*state, std::move(chat), std::move(authorization), bypass);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "log/clip.hpp"
 #include "log/log.hpp"
 #include "server/local_budget.hpp"
 #include "server/usage_scan.hpp"
@@ -227,7 +228,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::
       if (cancel_state.cancelled() == boost::asio::cancellation_type::none) {
         log::error(log::target::server,
                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-                   model_, seconds_since(start_), bytes_, e.is_connect, e.is_timeout, error_chain(e));
+                   log::clip(model_), seconds_since(start_), bytes_, e.is_connect, e.is_timeout, error_chain(e));
         std::unique_lock lock(stats_->mutex);
         add_count(stats_->value.stream_mid_errors, 1);
       }
@@ -235,7 +236,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::
     }
     if (!piece->has_value()) {
       finished_ = true;
-      log::info(log::target::server, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+      log::info(log::target::server, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::clip(model_),
                 seconds_since(start_), bytes_);
       if (filter_) {
         std::string rest = filter_->finish();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "log/clip.hpp"
 #include "log/log.hpp"
 #include "server/local_budget.hpp"
 #include "server/outbound_call.hpp"
@@ -17,7 +18,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> upstream_passthrough(
   const unsigned status = sent->status();
   auto body = co_await sent->read_all(reply_limit(state.config));
   if (!body) {
-    log::error(log::target::server, "Bypass read failed (model={}): {}", model, error_chain(body.error()));
+    log::error(log::target::server, "Bypass read failed (model={}): {}", log::clip(model), error_chain(body.error()));
     co_return fail(Error::upstream("Failed to read upstream response: " + body.error().message));
   }
 

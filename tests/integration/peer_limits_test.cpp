@@ -51,13 +51,13 @@ const std::string kUpstreamAnswer =
 class PeerLimits : public ::testing::Test {
  protected:
   void start(const std::string& upstream_url, const std::string& llm_endpoint, const std::string& server_yaml = {},
-             const std::string& extra_yaml = {}) {
+             const std::string& extra_yaml = {}, RunOptions options = {}) {
     port_ = free_port();
     const std::string extra = "llm:\n  endpoint: \"" + llm_endpoint +
                               "\"\n  model: local-model\n  timeout-secs: 20\n" + extra_yaml;
     const std::string server = "  upstream-url: \"" + upstream_url + "\"\n  upstream-timeout-secs: 60\n" + server_yaml;
     write_file(dir_.path() / "brenvik.yaml", config_yaml("127.0.0.1:" + std::to_string(port_), extra, server));
-    run_.emplace(dir_.path(), RunOptions{});
+    run_.emplace(dir_.path(), std::move(options));
     ASSERT_TRUE(run_->wait_for_port(port_)) << "did not come up: " << run_->err();
   }
 
@@ -139,6 +139,66 @@ TEST_F(PeerLimits, EndlessClassifierReplyFallsBackToTheUpstream) {
   // The classifier's own limit (1 MiB), far below the reply limit.
   EXPECT_NE(run_->wait_for_line("response body larger than 1048576 bytes"), "");
   EXPECT_LT(local_sent.load(), (1u << 20) + (32u << 20));
+}
+
+TEST_F(PeerLimits, ClientTextInLogLinesIsCutWithItsLength) {
+  MockServer upstream([](const Recorded&) { return json_reply(200, kUpstreamAnswer); });
+  MockServer local([](const Recorded&) { return classified_as("REVIEW"); });
+  start(url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, "logging:\n  file: logs/brenvik\n");
+  const std::size_t stdout_before = run_->out().size();
+  struct Case {
+    std::size_t length;
+    std::string logged;  // the model as the request line shows it
+  };
+  const Case cases[] = {
+      {10, std::string(10, 'm')},
+      {256, std::string(256, 'm')},
+      {257, std::string(256, 'm') + "… [257 bytes]"},
+      {2'000'000, std::string(256, 'm') + "… [2000000 bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string model(c.length, 'm');
+    auto r = post(R"({"model":")" + model + R"(","messages":[{"role":"user","content":"review this"}]})",
+                  {{"content-type", "application/json"}, {"x-brenvik-bypass", "true"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    const std::string line = run_->wait_for_line("model=" + c.logged + ", messages=1");
+    EXPECT_NE(line, "");
+  }
+  // The upstream got the whole name; only the log is cut.
+  ASSERT_TRUE(upstream.wait_for_requests(4));
+  EXPECT_NE(upstream.requests().back().body.find(std::string(2'000'000, 'm')), std::string::npos);
+  // The file carries the same cut lines.
+  const std::size_t stdout_after = run_->out().size();
+  std::string file;
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "logs")) file += read_file(entry.path());
+  EXPECT_NE(file.find("model=" + std::string(256, 'm') + "… [2000000 bytes], messages=1"), std::string::npos);
+  EXPECT_LT(file.size(), 64u << 10);
+  EXPECT_LT(stdout_after - stdout_before, 64u << 10);
+  std::printf("[ figures  ] four requests (model names up to 2,000,000 bytes) logged %zu bytes to stdout, %zu to the file\n",
+              stdout_after - stdout_before, file.size());
+}
+
+TEST_F(PeerLimits, UnreadStandardOutputNeverHoldsUpRequests) {
+  MockServer upstream([](const Recorded&) { return json_reply(200, kUpstreamAnswer); });
+  RunOptions options;
+  options.stdout_unread_pipe = true;
+  options.args = {"-l", "trace"};
+  start(url_of(upstream) + "/v1", "http://127.0.0.1:9/v1/chat/completions", {}, {}, std::move(options));
+  // Each request logs well over 200 bytes; the pipe holds 64 KiB, so
+  // standard output stops taking lines after a few hundred requests.
+  const std::string body =
+      R"({"model":")" + std::string(200, 'm') + R"(","messages":[{"role":"user","content":"hi"}]})";
+  constexpr int kRequests = 1500;
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = post(body, {{"content-type", "application/json"}, {"x-brenvik-bypass", "true"}});
+    if (!r || r->status != 200) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(fetch(port_, "GET", "/health")->status, 200u);
 }
 
 }  // namespace
