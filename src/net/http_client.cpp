@@ -85,11 +85,16 @@ std::string build_wire(const Url& url, std::string_view method, const ClientHead
   wire.append(url.target()).append(" HTTP/1.1\r\nhost: ").append(url.authority()).append("\r\n");
   bool has_accept = false;
   bool has_proxy_auth = false;
+  bool has_accept_encoding = false;
   for (const auto& [name, value] : headers) {
     has_accept = has_accept || iequals(name, "accept");
+    has_accept_encoding = has_accept_encoding || iequals(name, "accept-encoding");
     has_proxy_auth = has_proxy_auth || iequals(name, "proxy-authorization");
   }
   if (!has_accept) wire.append("accept: */*\r\n");
+  // Bodies are read (usage counts) and relayed as they come, so none is asked
+  // for in a content coding.
+  if (!has_accept_encoding) wire.append("accept-encoding: identity\r\n");
   for (const auto& [name, value] : headers) {
     if (is_own_header(name)) continue;
     wire.append(name).append(": ").append(value).append("\r\n");

@@ -57,7 +57,8 @@ struct ClientRequest {
   std::string url;  // absolute http:// or https:// URL
   // Sent in this order. The client writes host and content-length itself
   // (values given for them, or for transfer-encoding, are ignored) and adds
-  // "accept: */*" unless an accept header is given.
+  // "accept: */*" and "accept-encoding: identity" unless headers of those
+  // names are given.
   ClientHeaders headers;
   std::string body;
 

@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> local_llm_passthrough(const Ap
     co_return fail(Error::upstream("Failed to read local LLM response: " + e.message));
   }
 
-  if (const auto usage = reply_usage(*body)) {
+  if (const auto usage = is_content_coded(sent->headers()) ? std::nullopt : reply_usage(*body)) {
     std::unique_lock lock(state.stats->mutex);
     state.stats->value.record_llm(model, usage->prompt, usage->completion);
   }

@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& 
     co_return fail(Error::upstream("Failed to read upstream response: " + e.message));
   }
 
-  if (const auto usage = reply_usage(*body)) {
+  if (const auto usage = is_content_coded(sent->headers()) ? std::nullopt : reply_usage(*body)) {
     std::unique_lock lock(state.stats->mutex);
     state.stats->value.record_remote(model, usage->prompt, usage->completion);
   }

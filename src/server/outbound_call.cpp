@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/ascii.hpp"
 #include "server/usage_scan.hpp"
 #include "types/chat_json.hpp"
 
@@ -11,6 +12,17 @@ std::optional<TokenUsage> reply_usage(std::string_view body) {
   const auto fields = scan_usage(body);
   if (!fields) return std::nullopt;
   return TokenUsage{fields->prompt.value_or(0), fields->completion.value_or(0)};
+}
+
+bool is_content_coded(const net::ClientHeaders& headers) noexcept {
+  for (const auto& [name, value] : headers) {
+    if (name != "content-encoding") continue;
+    std::string_view coding = value;
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (!coding.empty() && !ascii::iequals(coding, "identity")) return true;
+  }
+  return false;
 }
 
 std::string upstream_chat_url(const Config& config) { return config.server.upstream_url + "/chat/completions"; }
@@ -38,7 +50,7 @@ float seconds_since(std::chrono::steady_clock::time_point start) noexcept {
 }
 
 bool is_relayed_header(std::string_view name) noexcept {
-  return name == "retry-after" || name == "retry-after-ms" || name == "x-request-id" ||
+  return name == "retry-after" || name == "content-encoding" || name == "retry-after-ms" || name == "x-request-id" ||
          name.starts_with("x-ratelimit-") || name.starts_with("openai-");
 }
 

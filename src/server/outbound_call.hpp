@@ -31,6 +31,11 @@ struct TokenUsage {
 // counted by the paths that count only parseable replies.
 std::optional<TokenUsage> reply_usage(std::string_view body);
 
+// Whether a reply's body is sent in a content coding (gzip, br, ...) other
+// than identity. Such a body is relayed as it came, with its
+// content-encoding, and its usage is not read.
+bool is_content_coded(const net::ClientHeaders& headers) noexcept;
+
 // "{upstream-url}/chat/completions", the base used exactly as configured.
 std::string upstream_chat_url(const Config& config);
 
@@ -48,8 +53,8 @@ std::size_t reply_limit(const Config& config) noexcept;
 float seconds_since(std::chrono::steady_clock::time_point start) noexcept;
 
 // Whether a reply header of an outside server goes on to the client: those
-// a client acts on (retry timing, rate limits, request ids). `name` is in
-// lower case.
+// a client acts on (retry timing, rate limits, request ids) and the content
+// coding of the bytes relayed. `name` is in lower case.
 bool is_relayed_header(std::string_view name) noexcept;
 
 // Appends the reply headers that go on to the client, unchanged and in

@@ -201,8 +201,10 @@ SseTapStream::SseTapStream(net::ClientResponse response, std::shared_ptr<Locked<
       stats_(std::move(stats)),
       model_(std::move(model)),
       local_(local),
-      start_(start) {
-  if (drop_usage_events) filter_.emplace();
+      start_(start),
+      coded_(is_content_coded(response_.headers())) {
+  // Coded bytes are relayed untouched: no event can be read or left out.
+  if (drop_usage_events && !coded_) filter_.emplace();
 }
 
 void SseTapStream::add_usage(const TokenUsage& usage) {
@@ -247,7 +249,9 @@ boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::
 
     std::string& bytes = **piece;
     bytes_ += bytes.size();
-    for (const TokenUsage& usage : scanner_.feed(bytes)) add_usage(usage);
+    if (!coded_) {
+      for (const TokenUsage& usage : scanner_.feed(bytes)) add_usage(usage);
+    }
     if (filter_) {
       filter_->pass(bytes);
       if (bytes.empty()) continue;  // held or dropped whole

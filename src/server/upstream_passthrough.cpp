@@ -23,7 +23,8 @@ boost::asio::awaitable<Result<net::Reply, Error>> upstream_passthrough(
   }
 
   // A bypassed reply is counted whether or not its body is JSON.
-  const TokenUsage usage = reply_usage(*body).value_or(TokenUsage{});
+  const TokenUsage usage =
+      is_content_coded(sent->headers()) ? TokenUsage{} : reply_usage(*body).value_or(TokenUsage{});
   {
     std::unique_lock lock(state.stats->mutex);
     Stats& stats = state.stats->value;
