@@ -11,6 +11,7 @@ packages=(
   libssl-dev libfyaml-dev libicu-dev libcli11-dev libfmt-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev curl
   nghttp2-client
+  clang-14 libclang-rt-14-dev
   "$@"
 )
 # The end-to-end tests run real client libraries on Node. A node already on
