@@ -17,6 +17,8 @@ struct ConsoleWriter::State {
   std::condition_variable drained;  // shutdown(): writer finished
   std::string queued;               // whole lines, in order
   std::uint64_t dropped = 0;
+  std::uint64_t queued_bytes = 0;   // ever queued
+  std::uint64_t written_bytes = 0;  // ever handed to the descriptor
   bool stopping = false;
   bool finished = false;
 
@@ -38,6 +40,11 @@ void ConsoleWriter::State::run() {
     }
     if (lost > 0) write_all(fd, dropped_note(lost));
     write_all(fd, batch);  // a failed write loses these lines only
+    {
+      std::lock_guard lock(mutex);
+      written_bytes += batch.size();
+    }
+    drained.notify_all();
     batch.clear();
     // A burst's buffer is not kept for ever.
     if (batch.capacity() > (1u << 20)) std::string().swap(batch);
@@ -65,9 +72,17 @@ bool ConsoleWriter::submit(std::string_view line) {
       return false;
     }
     state_->queued.append(line);
+    state_->queued_bytes += line.size();
   }
   state_->wake.notify_one();
   return true;
+}
+
+bool ConsoleWriter::flush(std::chrono::milliseconds max_wait) {
+  std::unique_lock lock(state_->mutex);
+  const std::uint64_t target = state_->queued_bytes;
+  return state_->drained.wait_for(lock, max_wait,
+                                  [&] { return state_->written_bytes >= target || state_->finished; });
 }
 
 std::uint64_t ConsoleWriter::dropped() const {

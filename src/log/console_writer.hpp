@@ -31,6 +31,10 @@ class ConsoleWriter {
   // False when dropped: the buffer is full or the writer has stopped.
   bool submit(std::string_view line);
 
+  // Waits (at most `max_wait`) until every line queued so far has been
+  // written; true when it was.
+  bool flush(std::chrono::milliseconds max_wait);
+
   // Lines dropped so far.
   std::uint64_t dropped() const;
 

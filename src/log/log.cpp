@@ -76,6 +76,11 @@ Result<std::unique_ptr<FileGuard>, std::string> init(std::string_view directive,
   return guard;
 }
 
+void flush_console() {
+  const Logger* logger = installed.load(std::memory_order_acquire);
+  if (logger != nullptr) logger->console->flush(std::chrono::seconds(1));
+}
+
 bool enabled(Level level, std::string_view target) noexcept {
   const Logger* logger = installed.load(std::memory_order_acquire);
   return logger != nullptr && logger->filter.enabled(level, target);

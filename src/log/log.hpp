@@ -41,6 +41,9 @@ class FileGuard {
 Result<std::unique_ptr<FileGuard>, std::string> init(std::string_view directive,
                                                      const std::optional<std::string>& file);
 
+// Waits (at most a second) until the console has every line logged so far.
+void flush_console();
+
 // Whether an event of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target) noexcept;
 // Writes one event (the caller has checked enabled()).
