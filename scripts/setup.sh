@@ -14,6 +14,8 @@ packages=(
   # promtool checks /metrics; systemd-analyze checks the installed units;
   # nginx fronts two instances in the tested balancer example.
   prometheus systemd nginx
+  # clang's libFuzzer builds the fuzz targets (scripts/fuzz.sh).
+  clang-14 libclang-rt-14-dev
   "$@"
 )
 # The end-to-end tests run real client libraries on Node. A node already on

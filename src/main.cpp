@@ -10,6 +10,9 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#if BRENVIK_WITH_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 #include "config/config.hpp"
 #include "error/error.hpp"
@@ -22,6 +25,20 @@ namespace {
 constexpr const char* kDescription =
     "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs";
 constexpr int kUsageError = 2;
+
+// A burst of large requests leaves the allocator holding their pages. By
+// default mimalloc hands freed memory back only after a delay, and only when
+// the thread that freed it allocates again, so a worker that goes quiet after
+// a burst would keep it for ever. Freed pages and segments go back to the
+// system at once instead, including those of threads that have ended.
+void tune_allocator() {
+#if BRENVIK_WITH_MIMALLOC
+  mi_option_enable(mi_option_page_reset);
+  mi_option_enable(mi_option_abandoned_page_decommit);
+  mi_option_set(mi_option_decommit_delay, 0);
+  mi_option_set(mi_option_segment_decommit_delay, 0);
+#endif
+}
 
 struct Args {
   std::string config = "brenvik.yaml";
@@ -80,6 +97,7 @@ int run(brenvik::net::Runtime& runtime, const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tune_allocator();
   // Log lines go to standard output with write(2): when a reader of a piped
   // stdout goes away, that must not end the proxy. Sockets get EPIPE too.
   std::signal(SIGPIPE, SIG_IGN);

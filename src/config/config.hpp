@@ -20,6 +20,9 @@ struct ServerConfig {
   std::string bind = "127.0.0.1:8080";
   std::string upstream_url = kDefaultUpstreamUrl;
   std::uint64_t upstream_timeout_secs = 120;
+  // Largest non-streaming reply body read from either outside server; 0
+  // reads any size.
+  std::uint64_t max_reply_bytes = 64 * 1024 * 1024;
   bool sanitize_tools = false;
   // How long requests in flight may take to finish after SIGTERM or SIGINT.
   std::uint64_t shutdown_grace_secs = 30;

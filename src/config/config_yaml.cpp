@@ -561,6 +561,7 @@ constexpr Field<ServerConfig> kServer[] = {
     field<&ServerConfig::bind>("bind"),
     field<&ServerConfig::upstream_url>("upstream-url"),
     field<&ServerConfig::upstream_timeout_secs>("upstream-timeout-secs"),
+    field<&ServerConfig::max_reply_bytes>("max-reply-bytes"),
     field<&ServerConfig::sanitize_tools>("sanitize-tools"),
     field<&ServerConfig::shutdown_grace_secs>("shutdown-grace-secs"),
     field<&ServerConfig::max_passthrough_body_bytes>("max-passthrough-body-bytes"),

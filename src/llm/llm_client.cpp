@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <unicode/ucnv.h>
 
+#include "log/clip.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "types/chat_json.hpp"
@@ -27,6 +28,10 @@ namespace asio = boost::asio;
 // timeout-secs is any 64-bit count; beyond this it would overflow the
 // millisecond clocks underneath. A century is "never" for a reply head.
 constexpr std::uint64_t kMaxTimeoutSecs = 100ULL * 365 * 24 * 60 * 60;
+
+// The replies asked for here are a few words of JSON (an intent label); a
+// longer body is a faulty server and is not read further.
+constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 std::chrono::seconds timeout_of(const LlmConfig& config) {
   return std::chrono::seconds(
@@ -141,15 +146,15 @@ asio::awaitable<Result<ChatCompletionResponse, Error>> LlmClient::chat_completio
 
   const unsigned status = response.status();
   if (status < 200 || status > 299) {
-    Result<std::string, ErrorSource> body = co_await response.read_all();
+    Result<std::string, ErrorSource> body = co_await response.read_all(kMaxReplyBytes);
     // An unreadable body counts as the empty text.
     const std::string text = body ? decode_body_text(*body, response.header("content-type")) : "";
     const std::string status_text = response.status_text();
-    log::error(log::target::llm, "LLM request failed: {} - {}", status_text, text);
+    log::error(log::target::llm, "LLM request failed: {} - {}", status_text, log::clip(text));
     co_return fail(Error::llm(fmt::format("Request failed with status {}: {}", status_text, text)));
   }
 
-  Result<std::string, ErrorSource> body = co_await response.read_all();
+  Result<std::string, ErrorSource> body = co_await response.read_all(kMaxReplyBytes);
   if (!body) co_return fail(Error::llm("Failed to parse LLM response: " + body.error().message));
   Result<ChatCompletionResponse, JsonReadError> parsed = read_chat_response(*body);
   if (!parsed) co_return fail(Error::llm("Failed to parse LLM response: " + parsed.error().describe()));

@@ -4,12 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
+#include "log/console_writer.hpp"
 #include "log/file_writer.hpp"
 #include "log/filter.hpp"
 #include "log/format.hpp"
-#include "log/io.hpp"
 
 namespace brenvik::log {
 namespace {
@@ -17,25 +16,30 @@ namespace {
 struct Logger {
   Filter filter;
   bool colour;
-  std::shared_ptr<FileWriter> file;  // shared with the FileGuard handed to the caller
+  // Both shared with the guard handed to the caller.
+  std::shared_ptr<ConsoleWriter> console;
+  std::shared_ptr<FileWriter> file;  // null without a file
 };
 
 // Installed once and never freed: threads may log until the very end of the process.
 std::atomic<const Logger*> installed{nullptr};
 std::atomic<bool> claimed{false};
 
-// write(2) alone keeps short lines whole, but a long line to a pipe can go out in pieces, and
-// another thread's line could land between them. Serialising the console writes keeps every
-// line whole; the kernel serialises writers to one pipe or terminal anyway.
-std::mutex console_mutex;
-
+// Standard output is written by one thread of its own: a reader that stalls
+// (a full pipe, a stopped terminal) then costs dropped lines, never a
+// worker's time, and with one writer every line goes out whole.
 class WriterGuard final : public FileGuard {
  public:
-  explicit WriterGuard(std::shared_ptr<FileWriter> writer) : writer_(std::move(writer)) {}
-  ~WriterGuard() override { writer_->shutdown(std::chrono::seconds(1)); }
+  WriterGuard(std::shared_ptr<ConsoleWriter> console, std::shared_ptr<FileWriter> file)
+      : console_(std::move(console)), file_(std::move(file)) {}
+  ~WriterGuard() override {
+    if (file_) file_->shutdown(std::chrono::seconds(1));
+    console_->shutdown(std::chrono::seconds(1));
+  }
 
  private:
-  std::shared_ptr<FileWriter> writer_;
+  std::shared_ptr<ConsoleWriter> console_;
+  std::shared_ptr<FileWriter> file_;
 };
 
 // A line buffer per thread, reused so that console lines cost no allocation once warm.
@@ -53,8 +57,8 @@ Result<std::unique_ptr<FileGuard>, std::string> init(std::string_view directive,
   if (claimed.exchange(true)) return fail(std::string("a global logger is already installed"));
   claim_first_thread_number();
 
-  auto logger = std::make_unique<Logger>(Logger{Filter::parse(directive), colour_wanted(std::getenv("NO_COLOR")), {}});
-  std::unique_ptr<FileGuard> guard;
+  const bool colour = colour_wanted(std::getenv("NO_COLOR"));
+  auto logger = std::make_unique<Logger>(Logger{Filter::parse(directive), colour, {}, {}});
   if (file) {
     auto writer = FileWriter::create(*file, Clock::now());
     if (!writer) {
@@ -62,15 +66,26 @@ Result<std::unique_ptr<FileGuard>, std::string> init(std::string_view directive,
       return fail(std::move(writer).error());
     }
     logger->file = std::move(writer).value();
-    guard = std::make_unique<WriterGuard>(logger->file);
   }
+  logger->console = std::make_shared<ConsoleWriter>(STDOUT_FILENO, [colour](std::uint64_t dropped) {
+    return format_line(Clock::now(), Level::Warn, thread_number(), target::main,
+                       std::to_string(dropped) + " console lines dropped: standard output is not keeping up", colour);
+  });
+  std::unique_ptr<FileGuard> guard = std::make_unique<WriterGuard>(logger->console, logger->file);
   installed.store(logger.release(), std::memory_order_release);
   return guard;
 }
 
 void flush_before_exit() noexcept {
   const Logger* logger = installed.load(std::memory_order_acquire);
-  if (logger != nullptr && logger->file) logger->file->stop_and_drain(std::chrono::seconds(1));
+  if (logger == nullptr) return;
+  logger->console->flush(std::chrono::seconds(1));
+  if (logger->file) logger->file->stop_and_drain(std::chrono::seconds(1));
+}
+
+void flush_console() {
+  const Logger* logger = installed.load(std::memory_order_acquire);
+  if (logger != nullptr) logger->console->flush(std::chrono::seconds(1));
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
@@ -84,10 +99,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   const auto now = Clock::now();
   std::string& line = line_buffer();
   format_line(line, now, level, thread_number(), target, message, logger->colour);
-  {
-    std::lock_guard lock(console_mutex);
-    write_all(STDOUT_FILENO, line);
-  }
+  logger->console->submit(line);
   if (logger->file) {
     std::string file_line;
     format_line(file_line, now, level, std::nullopt, target, message, logger->colour);

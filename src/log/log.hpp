@@ -24,8 +24,9 @@ inline constexpr std::string_view intent = "brenvik::intent";
 inline constexpr std::string_view llm = "brenvik::llm";
 }  // namespace target
 
-// Keeps the background file writer alive; flushes pending lines (waiting at
-// most one second) when destroyed.
+// Keeps the background writers (standard output, and the file when there is
+// one) alive; flushes pending lines (waiting at most one second for each)
+// when destroyed. Lines logged after that are dropped.
 class FileGuard {
  public:
   virtual ~FileGuard() = default;
@@ -33,7 +34,7 @@ class FileGuard {
 
 // Installs the logger once; the calling thread becomes ThreadId(01).
 // `directive` is a filter directive (unparsable text means "info"); `file` the
-// optional daily-file prefix. Returns the file guard, or null without a file.
+// optional daily-file prefix. Returns the guard of the outputs.
 // Fails, with the text to print, when the first log file cannot be created
 // ("initializing rolling file appender failed: <OS text>") or when a logger is
 // already installed.
@@ -44,6 +45,9 @@ Result<std::unique_ptr<FileGuard>, std::string> init(std::string_view directive,
 // and stops the file output; for a process that ends without unwinding.
 // Safe from any thread.
 void flush_before_exit() noexcept;
+
+// Waits (at most a second) until the console has every line logged so far.
+void flush_console();
 
 // Whether an event of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target) noexcept;

@@ -825,7 +825,7 @@ asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool who
       if (ec && ec != http::error::need_more) co_return failed(decode_failed(body_decode_error(ec)));
     }
     if (piece.data.size() > limit) {
-      co_return failed(body_failed(text_error("body larger than " + std::to_string(limit) + " bytes"), false));
+      co_return failed(body_too_large(limit, piece.data.size()));
     }
     if (parser_->is_done()) {
       finish();

@@ -79,6 +79,11 @@ ErrorSource body_failed(ErrorSource cause, bool is_timeout) {
   return e;
 }
 
+ErrorSource body_too_large(std::size_t limit, std::size_t received) {
+  return top(Stage::Body, "response body larger than " + std::to_string(limit) + " bytes", std::nullopt,
+             text_error("reading stopped after " + std::to_string(received) + " bytes"));
+}
+
 ErrorSource decode_failed(ErrorSource cause) {
   return top(Stage::Decode, "error decoding response body", std::nullopt, std::move(cause));
 }

@@ -6,6 +6,7 @@
 //     → client error (Connect) → tcp connect error
 //     → Connection refused (os error 111)
 // The flags and stage are set on the outermost error only.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ inline ErrorSource connect_detail(std::string what, ErrorSource cause) {
 // Outermost errors, one per stage.
 ErrorSource request_failed(std::string_view url, ErrorSource cause, bool is_connect, bool is_timeout);
 ErrorSource body_failed(ErrorSource cause, bool is_timeout);
+// A body read whole that passed the reader's limit after `received` bytes;
+// the exchange is cut there.
+ErrorSource body_too_large(std::size_t limit, std::size_t received);
 ErrorSource decode_failed(ErrorSource cause);
 ErrorSource redirect_failed(std::string_view url, ErrorSource cause);
 ErrorSource builder_failed(std::optional<std::string_view> url, ErrorSource cause);

@@ -88,11 +88,16 @@ std::string build_wire(const Url& url, std::string_view method, const ClientHead
   wire.append(url.target()).append(" HTTP/1.1\r\nhost: ").append(url.authority()).append("\r\n");
   bool has_accept = false;
   bool has_proxy_auth = false;
+  bool has_accept_encoding = false;
   for (const auto& [name, value] : headers) {
     has_accept = has_accept || iequals(name, "accept");
+    has_accept_encoding = has_accept_encoding || iequals(name, "accept-encoding");
     has_proxy_auth = has_proxy_auth || iequals(name, "proxy-authorization");
   }
   if (!has_accept) wire.append("accept: */*\r\n");
+  // Bodies are read (usage counts) and relayed as they come, so none is asked
+  // for in a content coding.
+  if (!has_accept_encoding) wire.append("accept-encoding: identity\r\n");
   for (const auto& [name, value] : headers) {
     if (is_own_header(name)) continue;
     wire.append(name).append(": ").append(value).append("\r\n");
@@ -169,7 +174,7 @@ struct ClientResponse::State {
 namespace {
 
 boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::shared_ptr<ClientResponse::State> state,
-                                                                          bool whole);
+                                                                          bool whole, std::size_t limit);
 
 }  // namespace
 
@@ -226,7 +231,7 @@ void ClientResponse::cancel() {
 namespace {
 
 boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::shared_ptr<ClientResponse::State> state,
-                                                                          bool whole) {
+                                                                          bool whole, std::size_t limit) {
   std::shared_ptr<client::Connection> conn;
   std::uint64_t id = 0;
   std::optional<Result<client::BodyPiece, ErrorSource>> early;
@@ -249,7 +254,7 @@ boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::s
 
   std::optional<Result<client::BodyPiece, ErrorSource>> result;
   try {
-    auto out = co_await client::read_body(*conn, id, whole);
+    auto out = co_await client::read_body(*conn, id, whole, limit);
     if (out.error) {
       result.emplace(fail(std::move(*out.error)));
     } else {
@@ -277,14 +282,14 @@ boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::s
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string, ErrorSource>> ClientResponse::read_all() {
-  auto piece = co_await read_piece(state_, true);
+boost::asio::awaitable<Result<std::string, ErrorSource>> ClientResponse::read_all(std::size_t limit) {
+  auto piece = co_await read_piece(state_, true, limit);
   if (!piece) co_return fail(std::move(piece).error());
   co_return std::move(piece->data);
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>, ErrorSource>> ClientResponse::next_chunk() {
-  auto piece = co_await read_piece(state_, false);
+  auto piece = co_await read_piece(state_, false, SIZE_MAX);
   if (!piece) co_return fail(std::move(piece).error());
   if (piece->data.empty()) co_return std::optional<std::string>();
   co_return std::optional<std::string>(std::move(piece->data));

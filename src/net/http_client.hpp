@@ -64,7 +64,8 @@ struct ClientRequest {
   std::string url;  // absolute http:// or https:// URL
   // Sent in this order. The client writes host and content-length itself
   // (values given for them, or for transfer-encoding, are ignored) and adds
-  // "accept: */*" unless an accept header is given.
+  // "accept: */*" and "accept-encoding: identity" unless headers of those
+  // names are given.
   ClientHeaders headers;
   std::string body;
   // When set, the body is sent from here as it is read instead of `body`:
@@ -101,8 +102,10 @@ class ClientResponse {
   // The URL that gave this reply (after redirects), without credentials.
   const std::string& url() const noexcept;
 
-  // The rest of the body, whole.
-  boost::asio::awaitable<Result<std::string, ErrorSource>> read_all();
+  // The rest of the body, whole. A body longer than `limit` bytes is not
+  // kept: the exchange is cut, its connection closed, and the error says
+  // "response body larger than {limit} bytes".
+  boost::asio::awaitable<Result<std::string, ErrorSource>> read_all(std::size_t limit = SIZE_MAX);
   // The next piece of the body as soon as any of it has arrived; nullopt at
   // its end. Bytes already received are never held back to fill a buffer.
   boost::asio::awaitable<Result<std::optional<std::string>, ErrorSource>> next_chunk();

@@ -508,6 +508,21 @@ asio::awaitable<Handled> handle_streamed_body(tcp::socket& socket, Service& serv
   co_return out;
 }
 
+// A request's transfer-encoding, when it has one, must be "chunked" alone:
+// with any other list (e.g. "chunked, identity") the body has no framing the
+// front could trust, and its bytes would be read as the next request.
+bool transfer_coding_acceptable(const http::request_parser<http::buffer_body>::value_type& msg) {
+  std::size_t seen = 0;
+  for (const auto& field : msg) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view value = field.value();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (++seen > 1 || !iequals(value, "chunked")) return false;
+  }
+  return true;
+}
+
 // Reads one request, has it answered and writes the reply. Returns whether
 // the connection can carry another request.
 asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
@@ -530,6 +545,10 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
       co_return co_await write_error_and_close(socket, http::status::bad_request);
     }
     co_return false;  // closed or reset by the client
+  }
+  if (!transfer_coding_acceptable(parser.get())) {
+    log::debug(kNetTarget, "bad request: transfer-encoding other than chunked");
+    co_return co_await write_error_and_close(socket, http::status::bad_request);
   }
 
   const Gauged in_flight(conn.load->requests);

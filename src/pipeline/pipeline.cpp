@@ -5,6 +5,7 @@
 
 #include "intent/fast_classifier.hpp"
 #include "llm/llm_client.hpp"
+#include "log/clip.hpp"
 #include "log/log.hpp"
 
 // GCC 12 reports Asio's coroutine frame allocator as mismatched; it is not.
@@ -36,7 +37,7 @@ boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(
   Result<IntentClassification, Error> classified = co_await classifier_.classify(messages);
   if (classified) co_return std::move(classified).value();
   log::warn(log::target::pipeline, "LLM classification failed: {}, falling back to fast classifier",
-            classified.error().display());
+            log::clip(classified.error().display()));
   co_return FastClassifier::classify_fast(messages);
 }
 

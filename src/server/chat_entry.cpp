@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "intent/fast_classifier.hpp"
+#include "log/clip.hpp"
 #include "log/log.hpp"
 #include "server/local_budget.hpp"
 #include "server/local_passthrough.hpp"
@@ -180,7 +181,7 @@ boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<cons
   }
   const bool bypass = bypass_of(request);
   ChatCompletionRequest& chat = *parsed;
-  log::info(log::target::server, "Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,
+  log::info(log::target::server, "Chat completion request: model={}, messages={}, stream={}, bypass={}", log::clip(chat.model),
             chat.messages.size(), chat.stream.value_or(false), bypass);
 
   PathKind path = PathKind::full;

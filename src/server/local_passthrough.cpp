@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "log/clip.hpp"
 #include "log/log.hpp"
 #include "server/local_budget.hpp"
 #include "server/outbound_call.hpp"
@@ -19,19 +20,24 @@ boost::asio::awaitable<Result<net::Reply, Error>> local_llm_passthrough(const Ap
   auto sent = co_await state.client->send(chat_post(state.config.llm.endpoint, request, std::nullopt));
   if (!sent) {
     const ErrorSource& e = sent.error();
-    log::error(log::target::server, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+    log::error(log::target::server, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", log::clip(model),
                seconds_since(start), e.is_connect, e.is_timeout, error_chain(e));
     co_return fail(Error::upstream("Failed to call local LLM: " + e.message));
   }
   const unsigned status = sent->status();
-  auto body = co_await sent->read_all();
-  if (!body) co_return fail(Error::upstream("Failed to read local LLM response: " + body.error().message));
+  auto body = co_await sent->read_all(reply_limit(state.config));
+  if (!body) {
+    const ErrorSource& e = body.error();
+    log::error(log::target::server, "Local LLM read failed (model={} elapsed={:.1f}s timeout={}): {}", log::clip(model),
+               seconds_since(start), e.is_timeout, error_chain(e));
+    co_return fail(Error::upstream("Failed to read local LLM response: " + e.message));
+  }
 
-  if (const auto usage = reply_usage(*body)) {
+  if (const auto usage = is_content_coded(sent->headers()) ? std::nullopt : reply_usage(*body)) {
     std::unique_lock lock(state.stats->mutex);
     state.stats->value.record_llm(model, usage->prompt, usage->completion);
   }
-  log::info(log::target::server, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
+  log::info(log::target::server, "Local LLM complete (model={} elapsed={:.1f}s)", log::clip(model), seconds_since(start));
   co_return relay_reply(status, sent->headers(), std::move(*body));
 }
 

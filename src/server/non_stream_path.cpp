@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "log/clip.hpp"
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/local_budget.hpp"
@@ -41,7 +42,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& 
   if (!sent) {
     const ErrorSource& e = sent.error();
     log::error(log::target::server,
-               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", model,
+               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", log::clip(model),
                seconds_since(start), body_bytes, e.is_connect, e.is_timeout, error_chain(e));
     co_return fail(Error::upstream("Failed to call upstream: " + e.message));
   }
@@ -50,10 +51,15 @@ boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& 
   if (request_id == RequestId::Relay) {
     if (auto id = sent->header("x-request-id")) upstream_request_id.emplace(*id);
   }
-  auto body = co_await sent->read_all();
-  if (!body) co_return fail(Error::upstream("Failed to read upstream response: " + body.error().message));
+  auto body = co_await sent->read_all(reply_limit(state.config));
+  if (!body) {
+    const ErrorSource& e = body.error();
+    log::error(log::target::server, "Non-stream read failed (model={} elapsed={:.1f}s body_bytes=~{} timeout={}): {}",
+               log::clip(model), seconds_since(start), body_bytes, e.is_timeout, error_chain(e));
+    co_return fail(Error::upstream("Failed to read upstream response: " + e.message));
+  }
 
-  if (const auto usage = reply_usage(*body)) {
+  if (const auto usage = is_content_coded(sent->headers()) ? std::nullopt : reply_usage(*body)) {
     std::unique_lock lock(state.stats->mutex);
     state.stats->value.record_remote(model, usage->prompt, usage->completion);
   }

@@ -1,5 +1,8 @@
 #include "server/outbound_call.hpp"
 
+#include <cstdint>
+
+#include "common/ascii.hpp"
 #include "server/usage_scan.hpp"
 #include "types/chat_json.hpp"
 
@@ -9,6 +12,17 @@ std::optional<TokenUsage> reply_usage(std::string_view body) {
   const auto fields = scan_usage(body);
   if (!fields) return std::nullopt;
   return TokenUsage{fields->prompt.value_or(0), fields->completion.value_or(0)};
+}
+
+bool is_content_coded(const net::ClientHeaders& headers) noexcept {
+  for (const auto& [name, value] : headers) {
+    if (name != "content-encoding") continue;
+    std::string_view coding = value;
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (!coding.empty() && !ascii::iequals(coding, "identity")) return true;
+  }
+  return false;
 }
 
 std::string upstream_chat_url(const Config& config) { return config.server.upstream_url + "/chat/completions"; }
@@ -22,6 +36,12 @@ net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& reque
   return net::ClientRequest::post(std::move(url), std::move(body), std::move(headers));
 }
 
+std::size_t reply_limit(const Config& config) noexcept {
+  const std::uint64_t bytes = config.server.max_reply_bytes;
+  if (bytes == 0 || bytes >= SIZE_MAX) return SIZE_MAX;
+  return static_cast<std::size_t>(bytes);
+}
+
 float seconds_since(std::chrono::steady_clock::time_point start) noexcept {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -30,7 +50,7 @@ float seconds_since(std::chrono::steady_clock::time_point start) noexcept {
 }
 
 bool is_relayed_header(std::string_view name) noexcept {
-  return name == "retry-after" || name == "retry-after-ms" || name == "x-request-id" ||
+  return name == "retry-after" || name == "content-encoding" || name == "retry-after-ms" || name == "x-request-id" ||
          name.starts_with("x-ratelimit-") || name.starts_with("openai-");
 }
 

@@ -3,6 +3,7 @@
 // outside chat-completion servers: the outbound request, the token usage of
 // a reply, the elapsed time of a call and the relayed reply.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ struct TokenUsage {
 // counted by the paths that count only parseable replies.
 std::optional<TokenUsage> reply_usage(std::string_view body);
 
+// Whether a reply's body is sent in a content coding (gzip, br, ...) other
+// than identity. Such a body is relayed as it came, with its
+// content-encoding, and its usage is not read.
+bool is_content_coded(const net::ClientHeaders& headers) noexcept;
+
 // "{upstream-url}/chat/completions", the base used exactly as configured.
 std::string upstream_chat_url(const Config& config);
 
@@ -39,12 +45,16 @@ std::string upstream_chat_url(const Config& config);
 net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
                              const std::optional<std::string>& authorization);
 
+// The most bytes a reply body read whole may have: server.max-reply-bytes,
+// with 0 read as no limit.
+std::size_t reply_limit(const Config& config) noexcept;
+
 // Seconds since `start` as the failure and completion log lines print them.
 float seconds_since(std::chrono::steady_clock::time_point start) noexcept;
 
 // Whether a reply header of an outside server goes on to the client: those
-// a client acts on (retry timing, rate limits, request ids). `name` is in
-// lower case.
+// a client acts on (retry timing, rate limits, request ids) and the content
+// coding of the bytes relayed. `name` is in lower case.
 bool is_relayed_header(std::string_view name) noexcept;
 
 // Appends the reply headers that go on to the client, unchanged and in

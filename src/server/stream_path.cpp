@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "intent/fast_classifier.hpp"
+#include "log/clip.hpp"
 #include "log/log.hpp"
 #include "server/local_budget.hpp"
 #include "server/outbound_call.hpp"
@@ -94,12 +95,12 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
     const ErrorSource& e = sent.error();
     if (plan.local) {
       log::error(log::target::server, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 plan.model, seconds_since(start), e.is_connect, e.is_timeout, error_chain(e));
+                 log::clip(plan.model), seconds_since(start), e.is_connect, e.is_timeout, error_chain(e));
     } else {
       log::error(log::target::server,
                  "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                  "decode={}): {} | debug: {}",
-                 plan.model, seconds_since(start), plan.body_estimate, e.is_connect, e.is_timeout,
+                 log::clip(plan.model), seconds_since(start), plan.body_estimate, e.is_connect, e.is_timeout,
                  e.http_stage == ErrorSource::HttpStage::Body, e.http_stage == ErrorSource::HttpStage::Decode,
                  error_chain(e), e.debug);
       probe_upstream(state.executor, probe_target(state.config.server.upstream_url));
@@ -110,7 +111,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
   const unsigned status = sent->status();
   if (status < 200 || status > 299) {
     log::error(log::target::server, "Stream upstream returned non-2xx: {} (model={} local={})", sent->status_text(),
-               plan.model, plan.local);
+               log::clip(plan.model), plan.local);
   }
   auto headers = event_stream_headers();
   append_relayed_headers(headers, sent->headers());

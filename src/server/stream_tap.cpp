@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "log/clip.hpp"
 #include "log/log.hpp"
 #include "server/local_budget.hpp"
 #include "server/usage_scan.hpp"
@@ -200,8 +201,10 @@ SseTapStream::SseTapStream(net::ClientResponse response, std::shared_ptr<Locked<
       stats_(std::move(stats)),
       model_(std::move(model)),
       local_(local),
-      start_(start) {
-  if (drop_usage_events) filter_.emplace();
+      start_(start),
+      coded_(is_content_coded(response_.headers())) {
+  // Coded bytes are relayed untouched: no event can be read or left out.
+  if (drop_usage_events && !coded_) filter_.emplace();
 }
 
 void SseTapStream::add_usage(const TokenUsage& usage) {
@@ -227,7 +230,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::
       if (cancel_state.cancelled() == boost::asio::cancellation_type::none) {
         log::error(log::target::server,
                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-                   model_, seconds_since(start_), bytes_, e.is_connect, e.is_timeout, error_chain(e));
+                   log::clip(model_), seconds_since(start_), bytes_, e.is_connect, e.is_timeout, error_chain(e));
         std::unique_lock lock(stats_->mutex);
         add_count(stats_->value.stream_mid_errors, 1);
       }
@@ -235,7 +238,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::
     }
     if (!piece->has_value()) {
       finished_ = true;
-      log::info(log::target::server, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+      log::info(log::target::server, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::clip(model_),
                 seconds_since(start_), bytes_);
       if (filter_) {
         std::string rest = filter_->finish();
@@ -246,7 +249,9 @@ boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::
 
     std::string& bytes = **piece;
     bytes_ += bytes.size();
-    for (const TokenUsage& usage : scanner_.feed(bytes)) add_usage(usage);
+    if (!coded_) {
+      for (const TokenUsage& usage : scanner_.feed(bytes)) add_usage(usage);
+    }
     if (filter_) {
       filter_->pass(bytes);
       if (bytes.empty()) continue;  // held or dropped whole

@@ -96,6 +96,7 @@ class SseTapStream final : public net::ChunkSource {
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_ = 0;
   bool finished_ = false;
+  bool coded_;  // the body is in a content coding: relayed, not scanned
   SseLineScanner scanner_;
   std::optional<UsageEventFilter> filter_;
 };

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "log/clip.hpp"
+#include "log/log.hpp"
 #include "server/local_budget.hpp"
 #include "server/outbound_call.hpp"
 
@@ -14,11 +16,15 @@ boost::asio::awaitable<Result<net::Reply, Error>> upstream_passthrough(
   auto sent = co_await state.client->send(chat_post(upstream_chat_url(state.config), request, authorization));
   if (!sent) co_return fail(Error::upstream("Failed to call upstream: " + sent.error().message));
   const unsigned status = sent->status();
-  auto body = co_await sent->read_all();
-  if (!body) co_return fail(Error::upstream("Failed to read upstream response: " + body.error().message));
+  auto body = co_await sent->read_all(reply_limit(state.config));
+  if (!body) {
+    log::error(log::target::server, "Bypass read failed (model={}): {}", log::clip(model), error_chain(body.error()));
+    co_return fail(Error::upstream("Failed to read upstream response: " + body.error().message));
+  }
 
   // A bypassed reply is counted whether or not its body is JSON.
-  const TokenUsage usage = reply_usage(*body).value_or(TokenUsage{});
+  const TokenUsage usage =
+      is_content_coded(sent->headers()) ? TokenUsage{} : reply_usage(*body).value_or(TokenUsage{});
   {
     std::unique_lock lock(state.stats->mutex);
     Stats& stats = state.stats->value;

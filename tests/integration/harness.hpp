@@ -123,6 +123,9 @@ struct RunOptions {
   std::optional<rlim_t> nofile_limit;
   // Further NAME=value entries for the child's environment (SSL_CERT_FILE).
   std::vector<std::string> env;
+  // Standard output goes to a pipe that the test holds and never reads
+  // (out() is then empty).
+  bool stdout_unread_pipe = false;
 };
 
 class Brenvik {
@@ -155,6 +158,8 @@ class Brenvik {
     const std::string dir = workdir.string();
     const std::string out = out_path_.string();
     const std::string err = err_path_.string();
+    int pipe_fds[2] = {-1, -1};
+    if (options.stdout_unread_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -164,7 +169,7 @@ class Brenvik {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (devnull < 0 || o < 0 || e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
       ::dup2(devnull, 0);
-      ::dup2(o, 1);
+      ::dup2(pipe_fds[1] >= 0 ? pipe_fds[1] : o, 1);
       ::dup2(e, 2);
       if (options.nofile_limit) {
         rlimit lim{*options.nofile_limit, *options.nofile_limit};
@@ -173,6 +178,8 @@ class Brenvik {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    unread_pipe_ = pipe_fds[0];
   }
 
   ~Brenvik() {
@@ -181,6 +188,7 @@ class Brenvik {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
+    if (unread_pipe_ >= 0) ::close(unread_pipe_);
   }
 
   Brenvik(const Brenvik&) = delete;
@@ -246,6 +254,7 @@ class Brenvik {
   TempDir output_dir_;
   fs::path out_path_, err_path_;
   pid_t pid_ = -1;
+  int unread_pipe_ = -1;
   std::optional<int> exit_code_;
 };
 

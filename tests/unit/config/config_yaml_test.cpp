@@ -43,14 +43,18 @@ TEST(ConfigFromYaml, ReadsValuesOverDefaults) {
        [](Config& c) { c.routing.local_only_intents = {"SHELL", "META"}; }},
       {"scalars in a list read as text", "image-pipeline:\n  allowed-extensions: [.png, 7, true]\n",
        [](Config& c) { c.image_pipeline.allowed_extensions = {".png", "7", "true"}; }},
-      {"integer forms", "llm: {max-context: 0x10, timeout-secs: 0o17, top-k: +5}\nserver: {upstream-timeout-secs: -0}\n",
+      {"integer forms",
+       "llm: {max-context: 0x10, timeout-secs: 0o17, top-k: +5}\nserver: {upstream-timeout-secs: -0, max-reply-bytes: "
+       "1048576}\n",
        [](Config& c) {
+         c.server.max_reply_bytes = 1048576;
          c.llm.max_context = 16;
          c.llm.timeout_secs = 15;
          c.llm.top_k = 5;
          c.server.upstream_timeout_secs = 0;
        }},
       {"shutdown grace", "server: {shutdown-grace-secs: 5}\n", [](Config& c) { c.server.shutdown_grace_secs = 5; }},
+      {"no reply limit", "server: {max-reply-bytes: 0}\n", [](Config& c) { c.server.max_reply_bytes = 0; }},
       {"range limits", "llm: {max-context: 18446744073709551615, top-k: 4294967295}\nimage-pipeline: {jpeg-quality: 255}\n",
        [](Config& c) {
          c.llm.max_context = std::numeric_limits<std::uint64_t>::max();
@@ -209,6 +213,7 @@ TEST(ConfigFromYaml, RejectsWithParseError) {
       // Values that do not fit the field.
       {"u8 out of range", "image-pipeline:\n  jpeg-quality: 300\n", "expected u8"},
       {"negative unsigned", "llm:\n  max-context: -1\n", "integer `-1`, expected u64"},
+      {"negative reply limit", "server:\n  max-reply-bytes: -1\n", "server.max-reply-bytes: invalid value"},
       {"beyond u32", "llm:\n  top-k: 4294967296\n", "expected u32"},
       {"beyond u64", "llm:\n  max-context: 18446744073709551616\n", "expected u64"},
       {"quoted number", "llm:\n  timeout-secs: \"5\"\n", "invalid type: string \"5\", expected u64"},

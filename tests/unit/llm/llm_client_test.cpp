@@ -196,7 +196,7 @@ TEST_F(LlmClientTest, SendsOnlyTheFiveBodyKeysWithoutAuthorizationAndReturnsTheP
   }
   std::sort(names.begin(), names.end());
   // No authorization, nothing of the client's own beyond the content type.
-  EXPECT_THAT(names, ElementsAre("accept", "content-length", "content-type", "host"));
+  EXPECT_THAT(names, ElementsAre("accept", "accept-encoding", "content-length", "content-type", "host"));
 
   const boost::json::value body = boost::json::parse(req.body);
   std::vector<std::string> keys;

@@ -21,7 +21,10 @@ struct LoggedLine {
 inline void install_logger() {
   static const bool installed = [] {
     ::setenv("NO_COLOR", "1", 1);
-    return log::init("trace", std::nullopt).has_value();
+    // The guard stays for the life of the test process: dropping it would
+    // stop the console writer.
+    static auto guard = log::init("trace", std::nullopt);
+    return guard.has_value();
   }();
   ASSERT_TRUE(installed);
 }
@@ -55,10 +58,14 @@ class LogCapture {
     testing::internal::CaptureStdout();
   }
   ~LogCapture() {
-    if (!taken_) testing::internal::GetCapturedStdout();
+    if (!taken_) {
+      log::flush_console();
+      testing::internal::GetCapturedStdout();
+    }
   }
   std::vector<LoggedLine> take() {
     taken_ = true;
+    log::flush_console();
     return parse_log(testing::internal::GetCapturedStdout());
   }
 

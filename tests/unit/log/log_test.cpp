@@ -147,6 +147,7 @@ TEST(InstalledLoggerConsole, ConcurrentLongLinesThroughAPipeStayWhole) {
           });
         }
         for (auto& w : writers) w.join();
+        guard->reset();  // the console writer has put everything out
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);  // last write end gone: the reader sees the end
         reader.join();

@@ -54,10 +54,14 @@ TEST_F(HttpClientTest, SendsExactlyTheRequestItWasGiven) {
   ASSERT_TRUE(posted) << posted.error().message;
   EXPECT_EQ(posted->body, "done");
 
-  // The caller's accept replaces the default; host and framing stay ours.
+  // The caller's accept and accept-encoding replace the defaults; host and
+  // framing stay ours.
   ASSERT_TRUE(fetch_with(c, ClientRequest{"GET",
                                           server.url("/models"),
-                                          {{"accept", "text/event-stream"}, {"host", "evil"}, {"content-length", "99"}},
+                                          {{"accept", "text/event-stream"},
+                                           {"accept-encoding", "gzip"},
+                                           {"host", "evil"},
+                                           {"content-length", "99"}},
                                           {}}));
   ASSERT_TRUE(fetch_with(c, ClientRequest::post(server.url("/empty"), "")));
 
@@ -65,11 +69,13 @@ TEST_F(HttpClientTest, SendsExactlyTheRequestItWasGiven) {
   ASSERT_EQ(requests.size(), 3u);
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   EXPECT_EQ(requests[0].head, "POST /v1/chat/completions?x=1 HTTP/1.1\r\nhost: " + host +
-                                  "\r\naccept: */*\r\ncontent-type: application/json\r\n"
+                                  "\r\naccept: */*\r\naccept-encoding: identity\r\ncontent-type: application/json\r\n"
                                   "authorization: Bearer k\r\ncontent-length: 7\r\n\r\n");
   EXPECT_EQ(requests[0].body, R"({"a":1})");
-  EXPECT_EQ(requests[1].head, "GET /models HTTP/1.1\r\nhost: " + host + "\r\naccept: text/event-stream\r\n\r\n");
-  EXPECT_EQ(requests[2].head, "POST /empty HTTP/1.1\r\nhost: " + host + "\r\naccept: */*\r\ncontent-length: 0\r\n\r\n");
+  EXPECT_EQ(requests[1].head, "GET /models HTTP/1.1\r\nhost: " + host +
+                                  "\r\naccept: text/event-stream\r\naccept-encoding: gzip\r\n\r\n");
+  EXPECT_EQ(requests[2].head, "POST /empty HTTP/1.1\r\nhost: " + host +
+                                  "\r\naccept: */*\r\naccept-encoding: identity\r\ncontent-length: 0\r\n\r\n");
 }
 
 // A server that answers one request with `raw` and then, if asked, closes.

@@ -68,6 +68,7 @@ TEST(OutboundRequest, IsWrittenFromTheRecordWithCredentialsOnlyWhenGiven) {
 TEST(RelayReply, CarriesOnlyTheHeadersAClientActsOnUnchangedAndInOrder) {
   const net::ClientHeaders upstream = {
       {"content-type", "text/plain"},
+      {"content-encoding", "gzip"},
       {"content-length", "12"},
       {"transfer-encoding", "chunked"},
       {"connection", "keep-alive"},
@@ -89,6 +90,7 @@ TEST(RelayReply, CarriesOnlyTheHeadersAClientActsOnUnchangedAndInOrder) {
   const net::Reply reply = relay_reply(429, upstream, "{}");
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"content-type", "application/json"},
+      {"content-encoding", "gzip"},
       {"retry-after", "7"},
       {"retry-after-ms", "6500"},
       {"x-ratelimit-remaining-requests", "0"},
@@ -101,6 +103,27 @@ TEST(RelayReply, CarriesOnlyTheHeadersAClientActsOnUnchangedAndInOrder) {
   EXPECT_EQ(reply.status, 429u);
   EXPECT_EQ(reply.headers, expected);
   EXPECT_EQ(std::get<std::string>(reply.body), "{}");
+}
+
+TEST(ContentCoding, OnlyACodingOtherThanIdentityCounts) {
+  struct Case {
+    net::ClientHeaders headers;
+    bool coded;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{{"content-type", "application/json"}}, false},
+      {{{"content-encoding", "gzip"}}, true},
+      {{{"content-encoding", " br "}}, true},
+      {{{"content-encoding", "gzip, identity"}}, true},
+      {{{"content-encoding", "identity"}}, false},
+      {{{"content-encoding", "IDENTITY "}}, false},
+      {{{"content-encoding", ""}}, false},
+      {{{"content-encoding", "identity"}, {"content-encoding", "deflate"}}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_content_coded(c.headers), c.coded) << (c.headers.empty() ? "" : c.headers.back().second);
+  }
 }
 
 }  // namespace
