@@ -11,6 +11,7 @@
 #include "common/ascii.hpp"
 #include "log/log.hpp"
 #include "server/local_budget.hpp"
+#include "server/metrics.hpp"
 #include "server/outbound_call.hpp"
 #include "server/usage_scan.hpp"
 
@@ -96,10 +97,14 @@ class LimitedBody final : public net::BodySource {
 // What one relayed request leaves in the statistics and the log.
 struct Exchange {
   std::shared_ptr<Locked<Stats>> stats;
+  std::shared_ptr<Metrics> metrics;
   std::string method;
   std::string path;
   std::string family;
   Clock::time_point start;
+
+  // Once per request, when its reply has been handed on or dropped.
+  void observe_duration() const { metrics->observe_request(PathKind::passthrough, Clock::now() - start); }
 
   void count_error() const {
     std::unique_lock lock(stats->mutex);
@@ -125,6 +130,7 @@ class RelayStream final : public net::ChunkSource {
     // Dropped before its end: the client went away, which cancels the
     // upstream exchange (the reply's connection closes with it).
     if (!finished_) log_cancelled();
+    exchange_.observe_duration();
   }
 
   boost::asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
@@ -262,7 +268,7 @@ std::vector<std::pair<std::string, std::string>> forwarded_reply_headers(const n
 
 boost::asio::awaitable<net::Reply> api_passthrough_handler(std::shared_ptr<const AppState> state,
                                                            const net::Request& request) {
-  Exchange exchange{state->stats, std::string(request.method), std::string(request.path),
+  Exchange exchange{state->stats, state->metrics, std::string(request.method), std::string(request.path),
                     std::string(passthrough_family(request.path)), Clock::now()};
   {
     std::unique_lock lock(state->stats->mutex);
@@ -273,6 +279,7 @@ boost::asio::awaitable<net::Reply> api_passthrough_handler(std::shared_ptr<const
 
   const std::uint64_t limit = state->config.server.max_passthrough_body_bytes;
   const auto too_large = [&] {
+    exchange.observe_duration();
     log::info(log::target::server, "Passthrough refused (method={} path={} status=413 elapsed={:.1f}s bytes=0)",
               exchange.method, exchange.path, seconds_since(exchange.start));
     return net::Reply::json(
@@ -299,6 +306,7 @@ boost::asio::awaitable<net::Reply> api_passthrough_handler(std::shared_ptr<const
       // The client left while sending: nobody is there to answer.
       log::info(log::target::server, "Passthrough cancelled by client (method={} path={} elapsed={:.1f}s bytes=0)",
                 exchange.method, exchange.path, seconds_since(exchange.start));
+      exchange.observe_duration();
       co_return net::Reply::empty(400);
     }
     if (body && body->over()) co_return too_large();
@@ -307,6 +315,7 @@ boost::asio::awaitable<net::Reply> api_passthrough_handler(std::shared_ptr<const
                "Passthrough failed (method={} path={} elapsed={:.1f}s connect={} timeout={}): {}", exchange.method,
                exchange.path, seconds_since(exchange.start), e.is_connect, e.is_timeout, error_chain(e));
     exchange.count_error();
+    exchange.observe_duration();
     const Error error = e.is_timeout ? Error::timeout("Upstream timed out: " + e.message)
                                      : Error::upstream("Failed to call upstream: " + e.message);
     ErrorReply reply = error.into_response();
