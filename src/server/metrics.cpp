@@ -256,7 +256,8 @@ std::string metrics_text(std::uint64_t requests_processed, const Stats& s, const
   // of names, so the labels stay bounded); sorted for a stable page.
   std::map<std::string_view, const PassthroughFamily*> families;
   for (const auto& [name, f] : s.passthrough.families) families.emplace(name, &f);
-  e.family("brenvik_passthrough_requests_total", "counter", "Requests relayed to the upstream as they came, by path family.");
+  e.family("brenvik_passthrough_requests_total", "counter",
+           "Requests relayed to the upstream as they came, by path family.");
   for (const auto& [name, f] : families) {
     e.sample("brenvik_passthrough_requests_total", "family=\"" + escaped(name) + "\"", f->requests);
   }
