@@ -1,6 +1,7 @@
 #include "server/api_passthrough.hpp"
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,11 @@ class RelayStream final : public net::ChunkSource {
       : response_(std::move(response)), exchange_(std::move(exchange)), status_(response_.status()) {
     if (event_stream) sse_.emplace(kMaxUsageLine);
     if (json) json_.emplace();
+    if (const auto length = response_.header("content-length")) {
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc{} && end == length->data() + length->size()) declared_ = n;
+    }
   }
   RelayStream(const RelayStream&) = delete;
   RelayStream& operator=(const RelayStream&) = delete;
@@ -129,7 +135,7 @@ class RelayStream final : public net::ChunkSource {
   ~RelayStream() override {
     // Dropped before its end: the client went away, which cancels the
     // upstream exchange (the reply's connection closes with it).
-    if (!finished_) log_cancelled();
+    if (!finished_ && !accounted_) log_cancelled();
     exchange_.observe_duration();
   }
 
@@ -139,6 +145,7 @@ class RelayStream final : public net::ChunkSource {
     if (!piece) {
       finished_ = true;
       const ErrorSource& e = piece.error();
+      if (accounted_) co_return fail(Error::http(e));
       const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
       if (cancel_state.cancelled() != boost::asio::cancellation_type::none) {
         log_cancelled();
@@ -153,19 +160,29 @@ class RelayStream final : public net::ChunkSource {
     }
     if (!piece->has_value()) {
       finished_ = true;
-      record_usage();
-      log::info(log::target::server, "Passthrough complete (method={} path={} status={} elapsed={:.1f}s bytes={})",
-                exchange_.method, exchange_.path, status_, seconds_since(exchange_.start), bytes_);
+      complete();
       co_return std::optional<std::string>{};
     }
     const std::string& bytes = **piece;
     bytes_ += bytes.size();
     if (sse_) sse_->feed(bytes);
     if (json_) json_->feed(bytes);
+    // A reply of declared length is whole once that many bytes are here: a
+    // client holding them may hang up before the upstream's end is read,
+    // which must not lose the reply's usage or log it as cancelled.
+    if (declared_ && bytes_ >= *declared_) complete();
     co_return std::move(*piece);
   }
 
  private:
+  void complete() {
+    if (accounted_) return;
+    accounted_ = true;
+    record_usage();
+    log::info(log::target::server, "Passthrough complete (method={} path={} status={} elapsed={:.1f}s bytes={})",
+              exchange_.method, exchange_.path, status_, seconds_since(exchange_.start), bytes_);
+  }
+
   void log_cancelled() {
     log::info(log::target::server,
               "Passthrough cancelled by client (method={} path={} status={} elapsed={:.1f}s bytes={})",
@@ -192,6 +209,8 @@ class RelayStream final : public net::ChunkSource {
   unsigned status_;
   std::uint64_t bytes_ = 0;
   bool finished_ = false;
+  bool accounted_ = false;  // counted and logged as complete
+  std::optional<std::uint64_t> declared_;  // the reply's content-length
   std::optional<SseUsageReader> sse_;
   std::optional<ApiUsageReader> json_;
 };
