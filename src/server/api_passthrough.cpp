@@ -1,6 +1,7 @@
 #include "server/api_passthrough.hpp"
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "common/ascii.hpp"
 #include "log/log.hpp"
 #include "server/local_budget.hpp"
+#include "server/metrics.hpp"
 #include "server/outbound_call.hpp"
 #include "server/usage_scan.hpp"
 
@@ -96,10 +98,14 @@ class LimitedBody final : public net::BodySource {
 // What one relayed request leaves in the statistics and the log.
 struct Exchange {
   std::shared_ptr<Locked<Stats>> stats;
+  std::shared_ptr<Metrics> metrics;
   std::string method;
   std::string path;
   std::string family;
   Clock::time_point start;
+
+  // Once per request, when its reply has been handed on or dropped.
+  void observe_duration() const { metrics->observe_request(PathKind::passthrough, Clock::now() - start); }
 
   void count_error() const {
     std::unique_lock lock(stats->mutex);
@@ -117,6 +123,11 @@ class RelayStream final : public net::ChunkSource {
       : response_(std::move(response)), exchange_(std::move(exchange)), status_(response_.status()) {
     if (event_stream) sse_.emplace(kMaxUsageLine);
     if (json) json_.emplace();
+    if (const auto length = response_.header("content-length")) {
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc{} && end == length->data() + length->size()) declared_ = n;
+    }
   }
   RelayStream(const RelayStream&) = delete;
   RelayStream& operator=(const RelayStream&) = delete;
@@ -124,7 +135,8 @@ class RelayStream final : public net::ChunkSource {
   ~RelayStream() override {
     // Dropped before its end: the client went away, which cancels the
     // upstream exchange (the reply's connection closes with it).
-    if (!finished_) log_cancelled();
+    if (!finished_ && !accounted_) log_cancelled();
+    exchange_.observe_duration();
   }
 
   boost::asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
@@ -133,6 +145,7 @@ class RelayStream final : public net::ChunkSource {
     if (!piece) {
       finished_ = true;
       const ErrorSource& e = piece.error();
+      if (accounted_) co_return fail(Error::http(e));
       const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
       if (cancel_state.cancelled() != boost::asio::cancellation_type::none) {
         log_cancelled();
@@ -147,19 +160,29 @@ class RelayStream final : public net::ChunkSource {
     }
     if (!piece->has_value()) {
       finished_ = true;
-      record_usage();
-      log::info(log::target::server, "Passthrough complete (method={} path={} status={} elapsed={:.1f}s bytes={})",
-                exchange_.method, exchange_.path, status_, seconds_since(exchange_.start), bytes_);
+      complete();
       co_return std::optional<std::string>{};
     }
     const std::string& bytes = **piece;
     bytes_ += bytes.size();
     if (sse_) sse_->feed(bytes);
     if (json_) json_->feed(bytes);
+    // A reply of declared length is whole once that many bytes are here: a
+    // client holding them may hang up before the upstream's end is read,
+    // which must not lose the reply's usage or log it as cancelled.
+    if (declared_ && bytes_ >= *declared_) complete();
     co_return std::move(*piece);
   }
 
  private:
+  void complete() {
+    if (accounted_) return;
+    accounted_ = true;
+    record_usage();
+    log::info(log::target::server, "Passthrough complete (method={} path={} status={} elapsed={:.1f}s bytes={})",
+              exchange_.method, exchange_.path, status_, seconds_since(exchange_.start), bytes_);
+  }
+
   void log_cancelled() {
     log::info(log::target::server,
               "Passthrough cancelled by client (method={} path={} status={} elapsed={:.1f}s bytes={})",
@@ -186,6 +209,8 @@ class RelayStream final : public net::ChunkSource {
   unsigned status_;
   std::uint64_t bytes_ = 0;
   bool finished_ = false;
+  bool accounted_ = false;  // counted and logged as complete
+  std::optional<std::uint64_t> declared_;  // the reply's content-length
   std::optional<SseUsageReader> sse_;
   std::optional<ApiUsageReader> json_;
 };
@@ -262,7 +287,7 @@ std::vector<std::pair<std::string, std::string>> forwarded_reply_headers(const n
 
 boost::asio::awaitable<net::Reply> api_passthrough_handler(std::shared_ptr<const AppState> state,
                                                            const net::Request& request) {
-  Exchange exchange{state->stats, std::string(request.method), std::string(request.path),
+  Exchange exchange{state->stats, state->metrics, std::string(request.method), std::string(request.path),
                     std::string(passthrough_family(request.path)), Clock::now()};
   {
     std::unique_lock lock(state->stats->mutex);
@@ -273,6 +298,7 @@ boost::asio::awaitable<net::Reply> api_passthrough_handler(std::shared_ptr<const
 
   const std::uint64_t limit = state->config.server.max_passthrough_body_bytes;
   const auto too_large = [&] {
+    exchange.observe_duration();
     log::info(log::target::server, "Passthrough refused (method={} path={} status=413 elapsed={:.1f}s bytes=0)",
               exchange.method, exchange.path, seconds_since(exchange.start));
     return net::Reply::json(
@@ -299,6 +325,7 @@ boost::asio::awaitable<net::Reply> api_passthrough_handler(std::shared_ptr<const
       // The client left while sending: nobody is there to answer.
       log::info(log::target::server, "Passthrough cancelled by client (method={} path={} elapsed={:.1f}s bytes=0)",
                 exchange.method, exchange.path, seconds_since(exchange.start));
+      exchange.observe_duration();
       co_return net::Reply::empty(400);
     }
     if (body && body->over()) co_return too_large();
@@ -307,6 +334,7 @@ boost::asio::awaitable<net::Reply> api_passthrough_handler(std::shared_ptr<const
                "Passthrough failed (method={} path={} elapsed={:.1f}s connect={} timeout={}): {}", exchange.method,
                exchange.path, seconds_since(exchange.start), e.is_connect, e.is_timeout, error_chain(e));
     exchange.count_error();
+    exchange.observe_duration();
     const Error error = e.is_timeout ? Error::timeout("Upstream timed out: " + e.message)
                                      : Error::upstream("Failed to call upstream: " + e.message);
     ErrorReply reply = error.into_response();

@@ -21,6 +21,7 @@ std::string_view path_label(PathKind kind) noexcept {
     case PathKind::fast_local: return "fast_local";
     case PathKind::full: return "full";
     case PathKind::stream: return "stream";
+    case PathKind::passthrough: return "passthrough";
     case PathKind::count: break;
   }
   return "unknown";
@@ -251,13 +252,38 @@ std::string metrics_text(std::uint64_t requests_processed, const Stats& s, const
     e.sample("brenvik_model_tokens_total", "model=\"" + name + "\",direction=\"output\"", m.output_tokens);
   }
 
+  // The rest of the API, relayed as it came, per path family (a fixed set
+  // of names, so the labels stay bounded); sorted for a stable page.
+  std::map<std::string_view, const PassthroughFamily*> families;
+  for (const auto& [name, f] : s.passthrough.families) families.emplace(name, &f);
+  e.family("brenvik_passthrough_requests_total", "counter",
+           "Requests relayed to the upstream as they came, by path family.");
+  for (const auto& [name, f] : families) {
+    e.sample("brenvik_passthrough_requests_total", "family=\"" + escaped(name) + "\"", f->requests);
+  }
+  e.family("brenvik_passthrough_errors_total", "counter",
+           "Relayed requests not relayed to the end: upstream unreachable, timed out or broken off, by path family.");
+  for (const auto& [name, f] : families) {
+    e.sample("brenvik_passthrough_errors_total", "family=\"" + escaped(name) + "\"", f->errors);
+  }
+  // The upstream's `total_tokens` is input plus output; it is left out so
+  // that summing over `direction` counts each token once.
+  e.family("brenvik_passthrough_tokens_total", "counter",
+           "Tokens in the usage of relayed replies, by path family and direction.");
+  for (const auto& [name, f] : families) {
+    e.sample("brenvik_passthrough_tokens_total", "family=\"" + escaped(name) + "\",direction=\"input\"",
+             f->input_tokens);
+    e.sample("brenvik_passthrough_tokens_total", "family=\"" + escaped(name) + "\",direction=\"output\"",
+             f->output_tokens);
+  }
+
   e.family("brenvik_failures_total", "counter", "Chat requests answered with an error reply, by error kind.");
   for (ErrorKind kind : kAllKinds) {
     e.sample("brenvik_failures_total", "kind=\"" + lower(variant_name(kind)) + "\"", metrics.failures(kind));
   }
 
   e.family("brenvik_request_duration_seconds", "histogram",
-           "Chat request time, from the request read to the reply's last byte handed on, by path.");
+           "Request time, from the request read to the reply's last byte handed on, by path.");
   for (std::size_t i = 0; i < static_cast<std::size_t>(PathKind::count); ++i) {
     const auto path = static_cast<PathKind>(i);
     e.histogram("brenvik_request_duration_seconds", "path=\"" + std::string(path_label(path)) + "\"",

@@ -21,7 +21,8 @@
 
 namespace brenvik {
 
-// The way a chat request went. A new path adds its kind before `count` and
+// The way a request went: the chat paths, and `passthrough` for the rest of
+// the API relayed as it came. A new path adds its kind before `count` and
 // its label in path_label().
 enum class PathKind : std::uint8_t {
   bypass,
@@ -29,6 +30,7 @@ enum class PathKind : std::uint8_t {
   fast_local,
   full,
   stream,
+  passthrough,
   count
 };
 std::string_view path_label(PathKind kind) noexcept;

@@ -79,7 +79,8 @@ async function waitUntil(what, limitMs, check) {
   }
 }
 
-export async function startStack() {
+// `localModel`: the model name the local server answers to (llm.model).
+export async function startStack({ localModel = LOCAL_MODEL } = {}) {
   const { binary } = requireEnvironment();
   const upstream = await startMockServer('upstream');
   const local = await startMockServer('local');
@@ -93,7 +94,7 @@ export async function startStack() {
     '  upstream-timeout-secs: 15',
     'llm:',
     `  endpoint: "http://127.0.0.1:${local.port}/v1/chat/completions"`,
-    `  model: "${LOCAL_MODEL}"`,
+    `  model: "${localModel}"`,
     '  timeout-secs: 15',
     'logging:',
     '  level: "info"',
@@ -147,6 +148,7 @@ export async function startStack() {
   return {
     upstream,
     local,
+    port,
     proxyBase: `http://127.0.0.1:${port}/v1`,
     directBase: `http://127.0.0.1:${upstream.port}/v1`,
     log: () => output,

@@ -181,6 +181,12 @@ class H2Client {
       static_cast<H2Client*>(self)->closed_.insert(id);
       return 0;
     });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* self) {
+      if (f->hd.type == NGHTTP2_GOAWAY) {
+        static_cast<H2Client*>(self)->goaways_.emplace_back(f->goaway.last_stream_id, f->goaway.error_code);
+      }
+      return 0;
+    });
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
@@ -250,6 +256,8 @@ class H2Client {
   std::string data(int32_t id) const { return data_.count(id) ? data_.at(id) : std::string{}; }
   int status(int32_t id) const { return status_.count(id) ? status_.at(id) : 0; }
   bool closed(int32_t id) const { return closed_.count(id) > 0; }
+  // The GOAWAY frames received: last stream id and error code of each.
+  const std::vector<std::pair<int32_t, uint32_t>>& goaways() const { return goaways_; }
 
  private:
   bool flush() {
@@ -268,6 +276,7 @@ class H2Client {
   std::map<int32_t, std::string> data_;
   std::map<int32_t, int> status_;
   std::set<int32_t> closed_;
+  std::vector<std::pair<int32_t, uint32_t>> goaways_;
 };
 
 class Http2 : public ::testing::Test {
@@ -645,6 +654,46 @@ TEST_F(Http2, AClientThatStopsReadingHoldsBackTheRelay) {
   EXPECT_EQ(sent.load(), kPieces);
   EXPECT_EQ(client.data(id).size(), piece.size() * kPieces);
   EXPECT_EQ(client.data(id).substr(0, piece.size()), piece);
+}
+
+// SIGTERM with an HTTP/2 session open: the session is told GOAWAY at once,
+// naming the stream in flight as processed, and that stream still completes
+// byte for byte before the session and the process end.
+TEST_F(Http2, ShutdownSendsGoawayAndTheStreamInFlightCompletes) {
+  const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"he\"}}]}\n\n";
+  const std::string rest = "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"}}]}\n\ndata: [DONE]\n\n";
+  Gate gate;
+  MockServer upstream([&](const Recorded&) {
+    return event_stream([&](MockStream& out) {
+      out.send_chunk(first);
+      if (gate.wait(1, 20s)) out.send_chunk(rest);
+    });
+  });
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "\"\nrouting:\n" + kStreamingSetupLlm,
+        "  upstream-url: \"" + url_of(upstream) + "/v1\"\n  shutdown-grace-secs: 60\n");
+
+  H2Client client;
+  ASSERT_TRUE(client.open(port_));
+  const int32_t id = client.request("POST", "/v1/chat/completions",
+                                    {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}},
+                                    streaming_chat());
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(client.until([&] { return client.data(id) == first; })) << client.data(id);
+  ASSERT_TRUE(client.goaways().empty());
+
+  ASSERT_EQ(::kill(run_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(client.until([&] { return !client.goaways().empty(); })) << run_->out();
+  EXPECT_EQ(client.goaways().front().second, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_GE(client.goaways().back().first, id) << "the stream in flight was not kept";
+  EXPECT_FALSE(client.closed(id));
+  EXPECT_FALSE(run_->exit_code()) << "ended with a stream still in flight";
+
+  gate.open(1);
+  ASSERT_TRUE(client.until([&] { return client.closed(id); }, 20s)) << client.data(id);
+  EXPECT_EQ(client.status(id), 200);
+  EXPECT_EQ(client.data(id), first + rest);
+  EXPECT_EQ(run_->wait_exit(), 0) << run_->err();
+  EXPECT_EQ(run_->out().find("grace period over"), std::string::npos) << run_->out();
 }
 
 }  // namespace

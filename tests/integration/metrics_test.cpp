@@ -67,6 +67,9 @@ class Metrics : public ::testing::Test {
 };
 
 MockReply upstream_reply(const Recorded& request) {
+  if (request.target.starts_with("/v1/responses")) {
+    return json_reply(200, R"({"id":"r","usage":{"input_tokens":7,"output_tokens":9,"total_tokens":16}})");
+  }
   if (request.body.find("\"stream\":true") != std::string::npos) {
     MockReply reply;
     reply.headers = {{"content-type", "text/event-stream"}};
@@ -89,12 +92,16 @@ TEST_F(Metrics, PageIsValidExpositionAndCountsAKnownSequence) {
   ASSERT_EQ(post(chat("gpt-y", true)), 200u);
   ASSERT_EQ(post(chat("local-model", false)), 502u);  // the local server is down
   ASSERT_EQ(fetch(port_, "GET", "/health")->status, 200u);
+  ASSERT_EQ(fetch(port_, "POST", "/v1/responses", R"({"model":"gpt-x","input":"hi"})", kJson)->status, 200u);
 
-  // The server notices the earlier clients' closes on its own time.
+  // The server notices the earlier clients' closes, and drops the relayed
+  // reply it has written, on its own time.
   std::string page;
   ASSERT_TRUE(eventually([&] {
     page = scrape();
-    return samples_of(page)["brenvik_client_connections"] == 1;
+    auto m = samples_of(page);
+    return m["brenvik_client_connections"] == 1 &&
+           m[R"(brenvik_request_duration_seconds_count{path="passthrough"})"] == 1;
   })) << page;
   const fs::path file = dir_.path() / "metrics.txt";
   write_file(file, page);
@@ -126,6 +133,12 @@ TEST_F(Metrics, PageIsValidExpositionAndCountsAKnownSequence) {
       {R"(brenvik_request_duration_seconds_count{path="local_passthrough"})", 1},
       {R"(brenvik_request_duration_seconds_count{path="full"})", 0},
       {R"(brenvik_request_duration_seconds_count{path="fast_local"})", 0},
+      {R"(brenvik_request_duration_seconds_count{path="passthrough"})", 1},
+      {R"(brenvik_request_duration_seconds_bucket{path="passthrough",le="+Inf"})", 1},
+      {R"(brenvik_passthrough_requests_total{family="responses"})", 1},
+      {R"(brenvik_passthrough_errors_total{family="responses"})", 0},
+      {R"(brenvik_passthrough_tokens_total{family="responses",direction="input"})", 7},
+      {R"(brenvik_passthrough_tokens_total{family="responses",direction="output"})", 9},
       {"brenvik_stream_first_byte_seconds_count", 1},
       // The scrape itself is the one request in flight, on one connection.
       {"brenvik_requests_in_flight", 1},
@@ -138,6 +151,13 @@ TEST_F(Metrics, PageIsValidExpositionAndCountsAKnownSequence) {
   }
   // Durations: the sum is positive and buckets never decrease.
   EXPECT_GT(m.at(R"(brenvik_request_duration_seconds_sum{path="bypass"})"), 0);
+  EXPECT_GT(m.at(R"(brenvik_request_duration_seconds_sum{path="passthrough"})"), 0);
+  // The passthrough is counted apart from the chat requests, in no other family.
+  for (const auto& [series, value] : m) {
+    if (series.rfind("brenvik_passthrough_", 0) == 0) {
+      EXPECT_NE(series.find("family=\"responses\""), std::string::npos) << series;
+    }
+  }
   EXPECT_LE(m.at(R"(brenvik_request_duration_seconds_bucket{path="bypass",le="0.005"})"),
             m.at(R"(brenvik_request_duration_seconds_bucket{path="bypass",le="120"})"));
 
