@@ -37,7 +37,9 @@ TEST(ConsoleWriter, StalledReaderCostsDroppedLinesNotTime) {
     for (std::size_t i = 0; i < total; ++i) accepted += writer.submit(line) ? 1 : 0;
     EXPECT_EQ(writer.dropped(), total - accepted);
     EXPECT_GT(writer.dropped(), 0u);
-    EXPECT_LE(accepted * line.size(), ConsoleWriter::max_queued_bytes + (1u << 20));
+    // Bounded: the queue, the batch the writer thread took out of it and is
+    // stuck writing, and what the pipe itself holds.
+    EXPECT_LE(accepted * line.size(), 2 * ConsoleWriter::max_queued_bytes + (1u << 20));
     // The reader comes back; the writer drains and stops.
     std::string got;
     std::thread reader([&] { got = drain(fds[0]); });
