@@ -28,6 +28,11 @@ struct ServerConfig {
   std::uint64_t shutdown_grace_secs = 30;
   // Largest request body relayed to the upstream on the passthrough routes.
   std::uint64_t max_passthrough_body_bytes = 536870912;
+  // Longest time from a request's first byte to the end of its head; 0
+  // waits for ever. A connection idle between requests is not timed.
+  std::uint64_t request_header_timeout_secs = 30;
+  // Longest wait for the next byte of a request body; 0 waits for ever.
+  std::uint64_t request_body_timeout_secs = 60;
   bool operator==(const ServerConfig&) const = default;
 };
 

@@ -565,6 +565,8 @@ constexpr Field<ServerConfig> kServer[] = {
     field<&ServerConfig::sanitize_tools>("sanitize-tools"),
     field<&ServerConfig::shutdown_grace_secs>("shutdown-grace-secs"),
     field<&ServerConfig::max_passthrough_body_bytes>("max-passthrough-body-bytes"),
+    field<&ServerConfig::request_header_timeout_secs>("request-header-timeout-secs"),
+    field<&ServerConfig::request_body_timeout_secs>("request-body-timeout-secs"),
 };
 constexpr Field<LlmConfig> kLlm[] = {
     field<&LlmConfig::endpoint>("endpoint"),

@@ -2,6 +2,7 @@
 // The request/reply interface between the HTTP front (src/net) and the
 // request paths (src/server). Nothing here knows about sockets or Beast:
 // a path receives a Request and returns a Reply, awaitably.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,6 +89,15 @@ struct Reply {
   }
 };
 
+// How long a request may take to arrive; zero means no limit. `head` runs
+// from the request's first byte to the end of its head, `body` is the
+// longest wait for the next body byte. A connection idle between requests is
+// not timed.
+struct RequestTimeouts {
+  std::chrono::seconds head{0};
+  std::chrono::seconds body{0};
+};
+
 // What the front serves: it reads a request, asks the service how much of
 // the body to keep, then awaits the reply.
 class Service {
@@ -104,6 +114,8 @@ class Service {
     (void)head;
     return false;
   }
+  // Limits on a client still sending its request, asked once per connection.
+  virtual RequestTimeouts request_timeouts() const { return {}; }
   // Must not throw; the front answers 500 and closes the connection if it does.
   virtual boost::asio::awaitable<Reply> handle(const Request& request) = 0;
 };

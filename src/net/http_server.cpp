@@ -61,6 +61,9 @@ constexpr std::string_view kNetTarget = "brenvik::net";
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Body bytes read per step; allocated only while a body is being read.
 constexpr std::size_t kBodyStep = 16 * 1024;
+// Room given at first to a body the route keeps whole; it then doubles as
+// bytes fill it, up to the announced length.
+constexpr std::size_t kFirstBodyRoom = 64 * 1024;
 // The connection preface of cleartext HTTP/2 with prior knowledge.
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -70,6 +73,86 @@ constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr std::size_t kWatchStep = 4096;
 
 ErrorSource os_error(const error_code& ec) { return ErrorSource::from_os(std::error_code(ec)); }
+
+// The time limit of the request phase under way (its head, then its body),
+// on one timer per connection armed once per phase. Progress only records
+// the time: when the timer fires early because bytes came meanwhile, it is
+// set again for the new deadline. On expiry the socket's reads are
+// cancelled, which ends the request and its connection.
+class PhaseDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit PhaseDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~PhaseDeadline() {
+    // A wait that has completed but whose handler is still queued must find
+    // no socket.
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  PhaseDeadline(const PhaseDeadline&) = delete;
+  PhaseDeadline& operator=(const PhaseDeadline&) = delete;
+
+  // Starts a phase that must progress within `limit` (none when zero).
+  void start(Clock::duration limit) {
+    State& s = *state_;
+    ++s.phase;
+    s.limit = limit;
+    s.waiting = true;
+    s.expired = false;
+    if (limit <= Clock::duration::zero()) return;
+    s.last = Clock::now();
+    arm(state_, s.last + limit);
+  }
+  // Bytes arrived: the wait starts over.
+  void progress() {
+    if (state_->limit > Clock::duration::zero()) state_->last = Clock::now();
+  }
+  // Whether a read is waiting on the client: a body read at the handler's
+  // pace is not timed while the handler is busy elsewhere.
+  void waiting(bool on) {
+    if (on && !state_->waiting) progress();
+    state_->waiting = on;
+  }
+  void stop() {
+    ++state_->phase;
+    state_->limit = Clock::duration::zero();
+    state_->timer.cancel();
+  }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    tcp::socket* socket;
+    asio::steady_timer timer;
+    std::uint64_t phase = 0;
+    Clock::duration limit{};
+    Clock::time_point last;
+    bool waiting = false;
+    bool expired = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point when) {
+    state->timer.expires_at(when);
+    state->timer.async_wait([state, phase = state->phase](const error_code& ec) {
+      State& s = *state;
+      if (ec || s.socket == nullptr || s.phase != phase) return;
+      const auto now = Clock::now();
+      if (!s.waiting) s.last = now;
+      const auto due = s.last + s.limit;
+      if (due > now) {
+        arm(state, due);
+        return;
+      }
+      s.expired = true;
+      error_code ignored;
+      s.socket->cancel(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 struct WorkerConnections;
 
@@ -81,6 +164,8 @@ struct Connection {
   asio::cancellation_signal* client_gone = nullptr;
   WorkerConnections* worker = nullptr;
   FrontLoadSlot* load = nullptr;
+  PhaseDeadline* deadline = nullptr;
+  RequestTimeouts timeouts;
   // Waiting for a request with no byte of it read: closing now loses nothing.
   bool idle = true;
   // Set while the connection speaks HTTP/2: sends GOAWAY.
@@ -409,8 +494,8 @@ asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::fl
 class StreamedBody final : public BodySource {
  public:
   StreamedBody(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-               asio::cancellation_signal& client_gone)
-      : socket_(socket), buffer_(buffer), parser_(parser), client_gone_(client_gone) {}
+               asio::cancellation_signal& client_gone, PhaseDeadline& deadline)
+      : socket_(socket), buffer_(buffer), parser_(parser), client_gone_(client_gone), deadline_(deadline) {}
 
   std::optional<std::uint64_t> length() const override {
     const auto n = parser_.content_length();
@@ -424,16 +509,23 @@ class StreamedBody final : public BodySource {
     while (!parser_.is_done()) {
       body.data = step_.get();
       body.size = kBodyStep;
+      deadline_.waiting(true);
       auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, use_tuple);
+      deadline_.waiting(false);
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = kBodyStep - body.size;
       if (ec) {
         broken_ = true;
-        log::debug(kNetTarget, "request body broke off: {}", ec.message());
+        if (deadline_.expired()) {
+          log::debug(kNetTarget, "request body timed out");
+        } else {
+          log::debug(kNetTarget, "request body broke off: {}", ec.message());
+        }
         co_return fail(ErrorSource::from_os(std::error_code(ec)));
       }
       if (got > 0) co_return std::optional<std::string_view>(std::string_view(step_.get(), got));
     }
+    deadline_.stop();
     if (!watch_ && buffer_.size() == 0) watch_ = start_watch(socket_, buffer_, client_gone_);
     co_return std::optional<std::string_view>();
   }
@@ -448,6 +540,7 @@ class StreamedBody final : public BodySource {
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   asio::cancellation_signal& client_gone_;
+  PhaseDeadline& deadline_;
   std::unique_ptr<char[]> step_;
   std::shared_ptr<ClientWatch> watch_;
   bool broken_ = false;
@@ -535,9 +628,23 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
 
   conn.idle = buffer.size() == 0;
   if (conn.idle && conn.worker->draining) co_return false;
-  auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+  error_code ec;
+  std::size_t n = 0;
+  if (conn.idle && conn.timeouts.head.count() > 0) {
+    // The head is timed from its first byte: a connection kept alive
+    // between requests may wait as long as it likes.
+    std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) co_return false;
+  }
   conn.idle = false;
+  conn.deadline->start(conn.timeouts.head);
+  std::tie(ec, n) = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+  conn.deadline->stop();
   if (ec) {
+    if (conn.deadline->expired()) {
+      log::debug(kNetTarget, "request head timed out");
+      co_return false;
+    }
     if (ec == http::error::header_limit) co_return co_await write_error_and_close(socket, http::status::request_header_fields_too_large);
     if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -569,7 +676,9 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
         if (ec) co_return false;
       }
     }
-    streamed.emplace(socket, buffer, parser, client_gone);
+    conn.deadline->start(conn.timeouts.body);
+    conn.deadline->waiting(false);
+    streamed.emplace(socket, buffer, parser, client_gone, *conn.deadline);
     request.body_stream = &*streamed;
   } else if (!parser.is_done()) {
     const std::size_t limit = service.body_limit(request.method, request.path);
@@ -580,28 +689,44 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
       }
     }
     const auto length = parser.content_length();
+    conn.deadline->start(conn.timeouts.body);
     if (length && *length <= limit) {
       // The usual case: a body of known length that the route keeps whole
-      // is read straight into the request, with no copy.
-      request.body.resize(static_cast<std::size_t>(*length));
-      msg.body().data = request.body.data();
-      msg.body().size = request.body.size();
+      // is read straight into the request, with no copy. The room grows as
+      // bytes arrive, never ahead of them by more than kFirstBodyRoom or
+      // what has been read, so an announced length alone holds little.
+      const auto total = static_cast<std::size_t>(*length);
+      std::size_t filled = 0;
+      request.body.resize(std::min(total, std::max(kFirstBodyRoom, buffer.size())));
       while (!parser.is_done()) {
-        std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_tuple);
+        if (filled == request.body.size()) request.body.resize(std::min(total, 2 * filled));
+        msg.body().data = request.body.data() + filled;
+        msg.body().size = request.body.size() - filled;
+        std::tie(ec, n) = co_await http::async_read_some(socket, buffer, parser, use_tuple);
         if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return false;  // cut short: the client closed or reset
+        if (ec) {
+          if (conn.deadline->expired()) log::debug(kNetTarget, "request body timed out");
+          co_return false;  // cut short: the client closed or reset, or stalled
+        }
+        filled = request.body.size() - msg.body().size;
+        conn.deadline->progress();
       }
+      request.body.resize(filled);
     } else {
       // Chunked, or more than the route keeps: read in steps and keep up to
-      // the limit (the rest is read and dropped).
-      if (limit > 0 && length) request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit)));
+      // the limit (the rest is read and dropped). The kept body grows as it
+      // arrives.
       std::unique_ptr<char[]> step(new char[kBodyStep]);
       while (!parser.is_done()) {
         msg.body().data = step.get();
         msg.body().size = kBodyStep;
-        std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_tuple);
+        std::tie(ec, n) = co_await http::async_read_some(socket, buffer, parser, use_tuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
+          if (conn.deadline->expired()) {
+            log::debug(kNetTarget, "request body timed out");
+            co_return false;
+          }
           if (ec != http::error::partial_message && ec != http::error::end_of_stream &&
               ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
             log::debug(kNetTarget, "bad request body: {}", ec.message());
@@ -614,8 +739,10 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
         const std::size_t keep = std::min(got, room);
         request.body.append(step.get(), keep);
         if (keep < got) request.body_over_limit = true;
+        conn.deadline->progress();
       }
     }
+    conn.deadline->stop();
   }
 
   const bool head_only = msg.method() == http::verb::head;
@@ -625,6 +752,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   Handled handled;
   if (streamed) {
     handled = co_await handle_streamed_body(socket, service, request, *streamed);
+    conn.deadline->stop();  // the handler may have left some of the body unread
   } else {
     handled = co_await handle_watching_client(socket, buffer, service, request, client_gone);
   }
@@ -667,7 +795,8 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> service,
                               std::shared_ptr<asio::cancellation_signal> client_gone, WorkerConnections& worker,
                               FrontLoadSlot& load) {
-  Connection conn{&socket, client_gone.get(), &worker, &load};
+  PhaseDeadline deadline(socket);
+  Connection conn{&socket, client_gone.get(), &worker, &load, &deadline, service->request_timeouts()};
   const Gauged open(load.connections);
   worker.open.insert(&conn);
   try {

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP/1.1 front: a listening socket, one coroutine per connection,
-// keep-alive, no time limits of its own. Requests go to a Service. A client
+// keep-alive. Requests go to a Service, whose RequestTimeouts close a
+// connection whose request head or body stops arriving; a connection idle
+// between requests is not timed. A client
 // that closes its connection before its reply is written cancels the
 // handler (terminal cancellation of the awaited Service::handle) and gets
 // no reply; one that closes during a streamed reply cancels the pending

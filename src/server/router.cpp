@@ -1,6 +1,9 @@
 #include "server/router.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 
 #include "server/api_passthrough.hpp"
 #include "server/chat_entry.hpp"
@@ -46,6 +49,14 @@ std::size_t Router::body_limit(std::string_view method, std::string_view path) c
   if (method == "OPTIONS") return 0;
   const RouteEntry* route = find_route(path);
   return route ? route->body_limit : 0;
+}
+
+net::RequestTimeouts Router::request_timeouts() const {
+  // Past a year is as good as no limit, and keeps deadlines from overflowing.
+  constexpr std::uint64_t kLongest = 365ULL * 24 * 3600;
+  const ServerConfig& server = state_->config.server;
+  return {std::chrono::seconds(std::min(server.request_header_timeout_secs, kLongest)),
+          std::chrono::seconds(std::min(server.request_body_timeout_secs, kLongest))};
 }
 
 boost::asio::awaitable<net::Reply> Router::handle(const net::Request& request) {

@@ -32,6 +32,7 @@ class Router final : public net::Service {
 
   bool streams_body(const net::Request& head) const override;
   std::size_t body_limit(std::string_view method, std::string_view path) const override;
+  net::RequestTimeouts request_timeouts() const override;
   boost::asio::awaitable<net::Reply> handle(const net::Request& request) override;
 
  private:

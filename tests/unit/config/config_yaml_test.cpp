@@ -55,6 +55,16 @@ TEST(ConfigFromYaml, ReadsValuesOverDefaults) {
        }},
       {"shutdown grace", "server: {shutdown-grace-secs: 5}\n", [](Config& c) { c.server.shutdown_grace_secs = 5; }},
       {"no reply limit", "server: {max-reply-bytes: 0}\n", [](Config& c) { c.server.max_reply_bytes = 0; }},
+      {"request timeouts", "server: {request-header-timeout-secs: 5, request-body-timeout-secs: 7}\n",
+       [](Config& c) {
+         c.server.request_header_timeout_secs = 5;
+         c.server.request_body_timeout_secs = 7;
+       }},
+      {"request timeouts off", "server: {request-header-timeout-secs: 0, request-body-timeout-secs: 0}\n",
+       [](Config& c) {
+         c.server.request_header_timeout_secs = 0;
+         c.server.request_body_timeout_secs = 0;
+       }},
       {"range limits", "llm: {max-context: 18446744073709551615, top-k: 4294967295}\nimage-pipeline: {jpeg-quality: 255}\n",
        [](Config& c) {
          c.llm.max_context = std::numeric_limits<std::uint64_t>::max();
@@ -214,6 +224,9 @@ TEST(ConfigFromYaml, RejectsWithParseError) {
       {"u8 out of range", "image-pipeline:\n  jpeg-quality: 300\n", "expected u8"},
       {"negative unsigned", "llm:\n  max-context: -1\n", "integer `-1`, expected u64"},
       {"negative reply limit", "server:\n  max-reply-bytes: -1\n", "server.max-reply-bytes: invalid value"},
+      {"negative header timeout", "server:\n  request-header-timeout-secs: -1\n",
+       "server.request-header-timeout-secs: invalid value"},
+      {"body timeout as text", "server:\n  request-body-timeout-secs: soon\n", "expected u64"},
       {"beyond u32", "llm:\n  top-k: 4294967296\n", "expected u32"},
       {"beyond u64", "llm:\n  max-context: 18446744073709551616\n", "expected u64"},
       {"quoted number", "llm:\n  timeout-secs: \"5\"\n", "invalid type: string \"5\", expected u64"},
