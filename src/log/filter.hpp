@@ -9,7 +9,7 @@
 
 namespace brenvik::log {
 
-// Parsed from a comma-separated directive list such as "info,brenvik::llm=debug,hyper=off".
+// Parsed from a comma-separated directive list such as "info,brenvik::llm=debug,brenvik::net=off".
 // Each piece is a level word for every target, `prefix=level`, or a bare prefix that enables
 // every level for targets starting with it. The longest matching prefix decides; a level-only
 // piece is the least specific. An event that no piece matches is dropped.

@@ -36,42 +36,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A level word applies to every target.
         FilterCase{"info", I, "brenvik", true}, FilterCase{"info", D, "brenvik", false},
-        FilterCase{"info", E, "hyper::proto", true}, FilterCase{"warn", I, "brenvik::config", false},
+        FilterCase{"info", E, "other::proto", true}, FilterCase{"warn", I, "brenvik::config", false},
         FilterCase{"warn", W, "brenvik::config", true}, FilterCase{"trace", T, "anything", true},
         FilterCase{"off", E, "brenvik", false}, FilterCase{"DEBUG", D, "brenvik", true},
         // target=level: only targets starting with the prefix; nothing else matches, so it is dropped.
         FilterCase{"brenvik=debug", D, "brenvik::server", true}, FilterCase{"brenvik=debug", T, "brenvik", false},
-        FilterCase{"brenvik=debug", E, "hyper", false}, FilterCase{"brenvik::serv=trace", T, "brenvik::server", true},
+        FilterCase{"brenvik=debug", E, "other", false}, FilterCase{"brenvik::serv=trace", T, "brenvik::server", true},
         FilterCase{"brenvik::server=trace", T, "brenvik::serve", false},
         // The most specific (longest) matching prefix decides, in either order; a level word is the
         // least specific, even when more permissive.
         FilterCase{"info,brenvik::llm=trace", T, "brenvik::llm", true},
         FilterCase{"info,brenvik::llm=trace", D, "brenvik::server", false},
-        FilterCase{"info,brenvik::llm=trace", I, "hyper", true}, FilterCase{"debug,brenvik=off", E, "brenvik::server", false},
-        FilterCase{"debug,brenvik=off", D, "hyper", true}, FilterCase{"brenvik=off,debug", E, "brenvik", false},
+        FilterCase{"info,brenvik::llm=trace", I, "other", true}, FilterCase{"debug,brenvik=off", E, "brenvik::server", false},
+        FilterCase{"debug,brenvik=off", D, "other", true}, FilterCase{"brenvik=off,debug", E, "brenvik", false},
         FilterCase{"brenvik=warn,brenvik::server=debug", D, "brenvik::server", true},
         FilterCase{"brenvik=warn,brenvik::server=debug", I, "brenvik::intent", false},
         FilterCase{"brenvik::server=debug,brenvik=warn", D, "brenvik::server", true},
         FilterCase{"brenvik::server=debug,brenvik=warn", W, "brenvik::intent", true},
-        FilterCase{"brenvik=info,off", I, "brenvik", true}, FilterCase{"brenvik=info,off", E, "tower", false},
+        FilterCase{"brenvik=info,off", I, "brenvik", true}, FilterCase{"brenvik=info,off", E, "other", false},
         // The same prefix twice: the later one wins.
         FilterCase{"brenvik=info,brenvik=trace", T, "brenvik", true}, FilterCase{"warn,info", I, "x", true},
         FilterCase{"info,warn", I, "x", false},
         // A bare target enables every level for it and nothing else.
-        FilterCase{"brenvik", T, "brenvik::pipeline", true}, FilterCase{"brenvik", E, "hyper", false},
+        FilterCase{"brenvik", T, "brenvik::pipeline", true}, FilterCase{"brenvik", E, "other", false},
         // A misspelled level word is a bare target: nearly nothing passes.
         FilterCase{"debgu", E, "brenvik", false}, FilterCase{"debgu", T, "debgu::x", true},
         // Unparsable text falls back to "info".
         FilterCase{"brenvik=loud", I, "brenvik", true}, FilterCase{"brenvik=loud", D, "brenvik", false},
-        FilterCase{"brenvik=loud", I, "hyper", true}, FilterCase{"brenvik=loud,debug", D, "hyper", false},
-        FilterCase{"=debug", I, "hyper", true}, FilterCase{"=debug", D, "brenvik", false},
-        FilterCase{"brenvik=", I, "hyper", true}, FilterCase{"brenvik=debug=x", I, "hyper", true},
-        FilterCase{"brenvik[req]=debug", I, "hyper", true}, FilterCase{"brenvik{id=1}", D, "brenvik", false},
+        FilterCase{"brenvik=loud", I, "other", true}, FilterCase{"brenvik=loud,debug", D, "other", false},
+        FilterCase{"=debug", I, "other", true}, FilterCase{"=debug", D, "brenvik", false},
+        FilterCase{"brenvik=", I, "other", true}, FilterCase{"brenvik=debug=x", I, "other", true},
+        FilterCase{"brenvik[req]=debug", I, "other", true}, FilterCase{"brenvik{id=1}", D, "brenvik", false},
         FilterCase{"", I, "brenvik", true}, FilterCase{"", D, "brenvik", false}, FilterCase{",,", I, "x", true},
         // Empty pieces and surrounding blanks are ignored.
         FilterCase{"warn,", I, "x", false}, FilterCase{"warn,,brenvik=debug", D, "brenvik", true},
         FilterCase{" brenvik = debug , warn ", D, "brenvik::llm", true},
-        FilterCase{" brenvik = debug , warn ", I, "hyper", false}));
+        FilterCase{" brenvik = debug , warn ", I, "other", false}));
 
 }  // namespace
 }  // namespace brenvik::log

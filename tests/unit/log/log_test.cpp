@@ -63,7 +63,7 @@ class InstalledLogger : public ::testing::TestWithParam<const char*> {
     info(target::main, "Starting BRENVIK v{}", "0.1.0");
     debug(target::server, "debug {} {:.1f}", true, 2.25);
     trace(target::server, "trace is below debug");
-    error("hyper::proto", "other targets are dropped");
+    error("other::proto", "other targets are dropped");
     info(target::llm, "client said: {}", "hi\n2025-01-31T08:15:02.123456Z ERROR brenvik: forged");
     std::thread([] { warn(target::pipeline, "from another thread"); }).join();
 
