@@ -195,6 +195,9 @@ struct Stream {
   std::size_t held = 0;
   std::size_t lent = 0;
   std::size_t wants = 0;
+  // A kept body's announced length, when the route keeps all of it: the
+  // room the body is given once it may arrive.
+  std::size_t announced = 0;
   // The request body is still arriving: its head has been read, its end not.
   bool body_open = false;
   // The body time limit: when the body last made progress, and the timer
@@ -452,7 +455,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* stream = self.find(frame->hd.stream_id);
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (stream && end_stream) stream->body_open = false;
+    if (stream && end_stream) {
+      stream->body_open = false;
+      if (stream->wants > 0) self.leave_line(*stream);
+    }
     if (stream && stream->body_in) {
       if (end_stream) stream->body_in->ended();
       return 0;
@@ -509,10 +515,12 @@ class Session : public std::enable_shared_from_this<Session> {
           declared = n;
         }
         const std::size_t keeps = std::min(declared.value_or(stream->limit), stream->limit);
-        const std::size_t window = declared && *declared <= stream->limit ? keeps : keeps + kStreamWindow;
+        const bool fits = declared && *declared <= stream->limit;
+        const std::size_t window = fits ? keeps : keeps + kStreamWindow;
+        if (fits) stream->announced = keeps;
         stream->wants = window > kStreamWindow ? std::min(window - kStreamWindow, kLendable) : 0;
         if (stream->wants == 0) {
-          request.body.reserve(keeps);
+          request.body.reserve(stream->announced);
         } else if (self.waiting_.empty() && self.lendable_ >= stream->wants) {
           self.lend(*stream);
         } else {
@@ -564,7 +572,7 @@ class Session : public std::enable_shared_from_this<Session> {
       nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, stream.id,
                                             now + static_cast<std::int32_t>(stream.lent));
     }
-    if (!stream.body_in) request_room(stream);
+    if (!stream.body_in) stream.request.body.reserve(stream.announced);
     stream.last_progress = std::chrono::steady_clock::now();
   }
 
@@ -577,11 +585,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (now > first) nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, id, first);
   }
 
-  // Room for the body a stream keeps whole, once it may arrive.
-  static void request_room(Stream& stream) {
-    stream.request.body.reserve(std::min(stream.limit, kStreamWindow + stream.lent));
-  }
-
   // The stream holds nothing of the budget any more: its bytes go back to
   // the connection's window (its own no longer matters), its room to those
   // waiting in line.
@@ -591,6 +594,12 @@ class Session : public std::enable_shared_from_this<Session> {
     stream.held = 0;
     lendable_ += stream.lent;
     stream.lent = 0;
+    leave_line(stream);
+  }
+
+  // A stream waiting for room no longer needs it (its body has ended or it
+  // is gone); those behind it may get theirs.
+  void leave_line(Stream& stream) {
     if (stream.wants > 0) {
       stream.wants = 0;
       waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), stream.id), waiting_.end());

@@ -801,12 +801,17 @@ TEST_F(Http2, StalledBodiesOnManyStreamsHoldNoMoreThanTheConnectionBudget) {
   // Held whole, the parts sent would take 96 MiB.
   EXPECT_LT(after, before + 16 * 1024);
 
-  // With the budget taken, requests whose bodies need none of it are served.
+  // With the budget taken, requests whose bodies fit a stream's first
+  // window are served, a chat body of unknown length among them.
   const int32_t health = client.request("GET", "/health", {});
   const int32_t small = client.request("POST", "/health", {{"content-length", "3"}}, "abc");
-  ASSERT_TRUE(client.until([&] { return client.closed(health) && client.closed(small); }));
+  const int32_t small_chat =
+      client.request("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, "x");
+  ASSERT_TRUE(
+      client.until([&] { return client.closed(health) && client.closed(small) && client.closed(small_chat); }));
   EXPECT_EQ(client.status(health), 200);
   EXPECT_EQ(client.status(small), 200);
+  EXPECT_EQ(client.status(small_chat), 400);
 
   // Once the bodies come, each stream in turn gets room and is answered
   // ("x" repeated is not a chat request, but it was read whole).
