@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -39,6 +40,29 @@ constexpr std::string_view kNetTarget = "brenvik::net";
 // counted as HPACK counts them (name + value + 32 per field).
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+
+// Request body bytes one connection may have in the front at once: bodies
+// kept whole, pieces of streamed bodies not yet taken by their handler, and
+// what the client may still send under the windows it has been given. The
+// streams' flow-control windows are what hold a client to it.
+constexpr std::size_t kConnectionBudget = 4 * 1024 * 1024;
+// Every stream's window at its start (SETTINGS_INITIAL_WINDOW_SIZE). The
+// budget keeps this much for each stream the connection may have open, so
+// a new stream can always send its first bytes.
+constexpr std::uint32_t kStreamWindow = 16 * 1024;
+// The rest of the budget, lent to streams whose bodies need more than their
+// first window: a body the route keeps whole gets room for all of it (a
+// stream waits in line until that much is free), a streamed body a wider
+// window when there is room to spare. A route keeping more than this could
+// have a body that never arrives whole, so the routes' limits stay below.
+constexpr std::size_t kLendable = kConnectionBudget - std::size_t{kMaxConcurrentStreams} * kStreamWindow;
+static_assert(kLendable >= 2 * 1024 * 1024, "the largest kept body (the chat route's) must fit the budget");
+// The window of a streamed body when room allows.
+constexpr std::size_t kStreamedWindow = 256 * 1024;
+// The connection's window: twice the budget, so that nghttp2 handing window
+// back in batches (once half of it is due) never keeps a stream from using
+// the window it has been given. The streams' windows add up to the budget.
+constexpr std::int32_t kConnectionWindow = 2 * kConnectionBudget;
 constexpr std::size_t kReadStep = 16 * 1024;
 // Frames gathered into one socket write; nghttp2's own flow control bounds
 // how much reply data can be waiting beyond this.
@@ -94,6 +118,9 @@ class StreamedBody final : public BodySource {
   asio::awaitable<Result<std::optional<std::string_view>, ErrorSource>> next() override;
   bool broken() const override { return broken_; }
 
+  // The handler is waiting for the client's next bytes.
+  bool waiting() const { return waiting_; }
+
   void arrived(const uint8_t* data, std::size_t size) {
     pending_.append(reinterpret_cast<const char*>(data), size);
     wake_.cancel();
@@ -108,7 +135,6 @@ class StreamedBody final : public BodySource {
     wake_.cancel();
   }
   bool complete() const { return ended_; }
-  std::size_t pending_size() const { return pending_.size(); }
 
  private:
   Session& session_;
@@ -118,12 +144,13 @@ class StreamedBody final : public BodySource {
   std::string handed_;   // the piece last handed out
   bool ended_ = false;
   bool broken_ = false;
+  bool waiting_ = false;
   asio::steady_timer wake_;
 };
 
 struct Stream {
   Stream(const asio::any_io_executor& executor, FrontLoadSlot& load)
-      : reset(executor, asio::steady_timer::time_point::max()), load(&load) {}
+      : reset(executor, asio::steady_timer::time_point::max()), body_timer(executor), load(&load) {}
   ~Stream() {
     if (counted_request) load->requests.fetch_sub(1, std::memory_order_relaxed);
     if (counted_stream) load->streams.fetch_sub(1, std::memory_order_relaxed);
@@ -161,6 +188,23 @@ struct Stream {
   // or body pull, which the coroutine races against this wait.
   asio::steady_timer reset;
 
+  // The request body's share of the connection's budget. `held`: bytes
+  // received and not yet given back to the connection's window (kept, or
+  // waiting for the handler). `lent`: window granted beyond kStreamWindow;
+  // `wants`, while the stream waits in line for it.
+  std::size_t held = 0;
+  std::size_t lent = 0;
+  std::size_t wants = 0;
+  // A kept body's announced length, when the route keeps all of it: the
+  // room the body is given once it may arrive.
+  std::size_t announced = 0;
+  // The request body is still arriving: its head has been read, its end not.
+  bool body_open = false;
+  // The body time limit: when the body last made progress, and the timer
+  // that checks it.
+  std::chrono::steady_clock::time_point last_progress;
+  asio::steady_timer body_timer;
+
   // In flight from the handler's start, streaming from a streamed reply's
   // head, until the stream object is gone.
   FrontLoadSlot* load;
@@ -174,9 +218,10 @@ struct Stream {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket& socket, std::shared_ptr<Service> service, FrontLoadSlot& load)
+  Session(tcp::socket& socket, std::shared_ptr<Service> service, FrontLoadSlot& load,
+          std::chrono::steady_clock::duration body_timeout)
       : socket_(socket), executor_(socket.get_executor()), service_(std::move(service)), wake_(executor_),
-        load_(load) {}
+        load_(load), body_timeout_(body_timeout) {}
   ~Session() {
     if (h2_) nghttp2_session_del(h2_);
   }
@@ -191,8 +236,8 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
-    // Window updates are ours to send: the connection's at once, a stream's
-    // once its handler has taken the bytes (see on_data_chunk).
+    // Window updates are ours to send: for body bytes once they are no
+    // longer held (see on_data_chunk).
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(cbs);
@@ -203,16 +248,29 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
-    return nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                               {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+    if (nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    return nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
   }
 
   // The handler has taken `size` bytes of a streamed body: the client may
   // send that many more on the stream.
   void consumed(std::int32_t id, std::size_t size) {
     if (finished_) return;
-    nghttp2_session_consume_stream(h2_, id, size);
+    Stream* stream = find(id);
+    // A closed stream's bytes were given back when it closed.
+    if (!stream || stream->closed) return;
+    stream->held -= std::min(stream->held, size);
+    stream->last_progress = std::chrono::steady_clock::now();
+    give_back(id, size);
     kick();
+  }
+
+  // The handler of a streamed body starts waiting for the client: the body
+  // time limit counts from now.
+  void body_waits(std::int32_t id) {
+    if (Stream* stream = find(id)) stream->last_progress = std::chrono::steady_clock::now();
   }
 
   asio::awaitable<void> run(std::string_view received) {
@@ -312,9 +370,11 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto& [id, stream] : streams_) {
       stream->closed = true;
       stream->reset.cancel();
+      stream->body_timer.cancel();
       if (stream->body_in) stream->body_in->closed();
     }
     streams_.clear();
+    waiting_.clear();
   }
 
   static int on_begin_headers(nghttp2_session* h2, const nghttp2_frame* frame, void* user_data) {
@@ -350,23 +410,43 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session* h2, uint8_t, std::int32_t stream_id, const uint8_t* data, std::size_t len,
+  static int on_data_chunk(nghttp2_session*, uint8_t, std::int32_t stream_id, const uint8_t* data, std::size_t len,
                            void* user_data) {
-    // The connection's window is always given back at once, so one stream
-    // waiting on its handler never holds up the others.
-    nghttp2_session_consume_connection(h2, len);
-    Stream* stream = of(user_data).find(stream_id);
-    if (stream && stream->body_in && !stream->closed) {
+    // Bytes are given back to the windows as soon as they are no longer
+    // held: at once when dropped, when the handler takes them from a
+    // streamed body, when the handler is done with a body kept whole.
+    auto& self = of(user_data);
+    Stream* stream = self.find(stream_id);
+    if (!stream || stream->closed) {
+      self.give_back(stream_id, len);
+      return 0;
+    }
+    stream->last_progress = std::chrono::steady_clock::now();
+    if (stream->body_in) {
+      stream->held += len;
       stream->body_in->arrived(data, len);
       return 0;
     }
-    nghttp2_session_consume_stream(h2, stream_id, len);
-    if (!stream || stream->started) return 0;
+    if (stream->started) {
+      self.give_back(stream_id, len);
+      return 0;
+    }
     auto& body = stream->request.body;
     const std::size_t room = stream->limit - std::min(stream->limit, body.size());
     const std::size_t keep = std::min(len, room);
     body.append(reinterpret_cast<const char*>(data), keep);
-    if (keep < len) stream->request.body_over_limit = true;
+    stream->held += keep;
+    if (keep < len) {
+      if (!stream->request.body_over_limit) {
+        // The rest is dropped as it comes: a first window's worth of room
+        // is enough for it, handed back piece by piece. (nghttp2 gives a
+        // window back once half of it is due, which the kept bytes would
+        // hold off for ever.)
+        stream->request.body_over_limit = true;
+        self.narrow(stream_id);
+      }
+      self.give_back(stream_id, len - keep);
+    }
     return 0;
   }
 
@@ -374,8 +454,13 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& self = of(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* stream = self.find(frame->hd.stream_id);
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (stream && end_stream) {
+      stream->body_open = false;
+      if (stream->wants > 0) self.leave_line(*stream);
+    }
     if (stream && stream->body_in) {
-      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->body_in->ended();
+      if (end_stream) stream->body_in->ended();
       return 0;
     }
     if (!stream || stream->started) return 0;
@@ -405,22 +490,46 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         stream->body_in = std::make_unique<StreamedBody>(self, stream->id, length, self.executor_);
         request.body_stream = stream->body_in.get();
+        // A wider window when the budget has room to spare and no kept
+        // body is waiting for it.
+        if (self.waiting_.empty() && self.lendable_ >= kStreamedWindow - kStreamWindow) {
+          stream->wants = kStreamedWindow - kStreamWindow;
+          self.lend(*stream);
+        }
+        self.open_body(self.shared(stream->id));
         self.start(self.shared(stream->id));
         return 0;
       }
       stream->limit = self.service_->body_limit(request.method, request.path);
-      if (stream->limit > 0) {
-        if (auto length = request.header("content-length")) {
+      if (!end_stream) {
+        // The body is kept whole: the stream gets window for as much of it
+        // as the route keeps, and a body that may be larger a first window
+        // more, to find out (bytes beyond the limit are dropped as they come).
+        std::optional<std::size_t> declared;
+        if (auto length = request.header("content-length"); length && !length->empty()) {
           std::size_t n = 0;
           for (char c : *length) {
             if (c < '0' || c > '9' || n > stream->limit) break;
             n = n * 10 + static_cast<std::size_t>(c - '0');
           }
-          request.body.reserve(std::min(n, stream->limit));
+          declared = n;
         }
+        const std::size_t keeps = std::min(declared.value_or(stream->limit), stream->limit);
+        const bool fits = declared && *declared <= stream->limit;
+        const std::size_t window = fits ? keeps : keeps + kStreamWindow;
+        if (fits) stream->announced = keeps;
+        stream->wants = window > kStreamWindow ? std::min(window - kStreamWindow, kLendable) : 0;
+        if (stream->wants == 0) {
+          request.body.reserve(stream->announced);
+        } else if (self.waiting_.empty() && self.lendable_ >= stream->wants) {
+          self.lend(*stream);
+        } else {
+          self.waiting_.push_back(stream->id);
+        }
+        self.open_body(self.shared(stream->id));
       }
     }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.start(self.shared(stream->id));
+    if (end_stream) self.start(self.shared(stream->id));
     return 0;
   }
 
@@ -431,6 +540,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto stream = std::move(it->second);
     self.streams_.erase(it);
     stream->closed = true;
+    stream->body_open = false;
+    stream->body_timer.cancel();
+    self.settle(*stream);
     if (stream->body_in) stream->body_in->closed();
     if (stream->busy) {
       log::debug(kNetTarget, "HTTP/2 stream {} closed by the client ({}); request cancelled", stream_id,
@@ -439,6 +551,119 @@ class Session : public std::enable_shared_from_this<Session> {
       stream->reset.cancel();
     }
     return 0;
+  }
+
+  // `size` bytes of the stream's body are no longer held: the client may
+  // send that many more, on the stream and on the connection.
+  void give_back(std::int32_t id, std::size_t size) {
+    if (size == 0 || finished_) return;
+    nghttp2_session_consume(h2_, id, size);
+  }
+
+  // Lends the stream the room it wants from the budget and widens its window.
+  void lend(Stream& stream) {
+    lendable_ -= stream.wants;
+    stream.lent = stream.wants;
+    stream.wants = 0;
+    // Relative to the window the stream has: it may still change with the
+    // client's acknowledgement of the initial window setting.
+    const std::int32_t now = nghttp2_session_get_stream_effective_local_window_size(h2_, stream.id);
+    if (now >= 0) {
+      nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, stream.id,
+                                            now + static_cast<std::int32_t>(stream.lent));
+    }
+    if (!stream.body_in) stream.request.body.reserve(stream.announced);
+    stream.last_progress = std::chrono::steady_clock::now();
+  }
+
+  // Takes the stream's window back to a first window (what the initial
+  // window setting gives it once the client has acknowledged it).
+  void narrow(std::int32_t id) {
+    const std::int32_t now = nghttp2_session_get_stream_effective_local_window_size(h2_, id);
+    const auto first = static_cast<std::int32_t>(
+        nghttp2_session_get_local_settings(h2_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE));
+    if (now > first) nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, id, first);
+  }
+
+  // The stream holds nothing of the budget any more: its bytes go back to
+  // the connection's window (its own no longer matters), its room to those
+  // waiting in line.
+  void settle(Stream& stream) {
+    if (finished_) return;
+    if (stream.held > 0) nghttp2_session_consume_connection(h2_, stream.held);
+    stream.held = 0;
+    lendable_ += stream.lent;
+    stream.lent = 0;
+    leave_line(stream);
+  }
+
+  // A stream waiting for room no longer needs it (its body has ended or it
+  // is gone); those behind it may get theirs.
+  void leave_line(Stream& stream) {
+    if (stream.wants > 0) {
+      stream.wants = 0;
+      waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), stream.id), waiting_.end());
+    }
+    // First come, first served: a large body is not overtaken for ever by
+    // smaller ones behind it.
+    while (!waiting_.empty()) {
+      Stream* next = find(waiting_.front());
+      if (!next || next->closed || next->wants == 0) {
+        waiting_.pop_front();
+        continue;
+      }
+      if (next->wants > lendable_) break;
+      waiting_.pop_front();
+      lend(*next);
+    }
+    kick();
+  }
+
+  // Starts the body time limit of a stream whose body is to come.
+  void open_body(const std::shared_ptr<Stream>& stream) {
+    if (!stream) return;
+    stream->body_open = true;
+    stream->last_progress = std::chrono::steady_clock::now();
+    if (body_timeout_ > std::chrono::steady_clock::duration::zero()) {
+      arm_body_timer(stream, stream->last_progress + body_timeout_);
+    }
+  }
+
+  void arm_body_timer(const std::shared_ptr<Stream>& stream, std::chrono::steady_clock::time_point when) {
+    stream->body_timer.expires_at(when);
+    stream->body_timer.async_wait(
+        [session = weak_from_this(), weak = std::weak_ptr<Stream>(stream)](const error_code& ec) {
+          if (ec) return;
+          auto self = session.lock();
+          auto stream = weak.lock();
+          if (self && stream) self->check_body(stream);
+        });
+  }
+
+  // Whether the body's next bytes are the client's to send: not while the
+  // stream waits in line for room, nor while the handler of a streamed body
+  // is busy elsewhere (the client may be out of window).
+  static bool waits_on_client(const Stream& stream) {
+    if (stream.wants > 0) return false;
+    if (stream.body_in) return stream.body_in->waiting();
+    return true;
+  }
+
+  // A body that has made no progress for the time limit has its stream
+  // reset; closing it gives back what it holds.
+  void check_body(const std::shared_ptr<Stream>& stream) {
+    if (finished_ || stream->closed || !stream->body_open) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!waits_on_client(*stream)) stream->last_progress = now;
+    const auto due = stream->last_progress + body_timeout_;
+    if (due > now) {
+      arm_body_timer(stream, due);
+      return;
+    }
+    log::debug(kNetTarget, "HTTP/2 stream {}: request body timed out; stream reset", stream->id);
+    stream->body_open = false;
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+    kick();
   }
 
   void start(std::shared_ptr<Stream> stream) {
@@ -472,11 +697,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (stream->closed || finished_) co_return;
     if (stream->body_in && !stream->body_in->complete()) {
       // Answered before the body ended: what the client still sends is
-      // dropped as it comes.
-      const std::int32_t id = stream->id;
-      nghttp2_session_consume_stream(h2_, id, stream->body_in->pending_size());
+      // dropped as it comes. The stream keeps its window until it closes.
+      give_back(stream->id, stream->held);
+      stream->held = 0;
       stream->body_in.reset();
       stream->request.body_stream = nullptr;
+    } else {
+      // The body is whole and the handler done with it.
+      std::string().swap(stream->request.body);
+      settle(*stream);
     }
     if (failure) {
       try {
@@ -627,6 +856,11 @@ class Session : public std::enable_shared_from_this<Session> {
   FrontLoadSlot& load_;
   nghttp2_session* h2_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::chrono::steady_clock::duration body_timeout_;
+  // The budget not lent out, and the streams with kept bodies waiting for
+  // their share of it, in the order they came.
+  std::size_t lendable_ = kLendable;
+  std::deque<std::int32_t> waiting_;
   bool reader_done_ = false;
   bool writer_done_ = false;
   bool finished_ = false;
@@ -643,16 +877,20 @@ asio::awaitable<Result<std::optional<std::string_view>, ErrorSource>> StreamedBo
     }
     if (broken_) co_return fail(ErrorSource::custom_other("request stream reset by the client"));
     if (ended_) co_return std::optional<std::string_view>();
+    if (!waiting_) session_.body_waits(id_);
+    waiting_ = true;
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(use_tuple);
+    waiting_ = false;
   }
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket& socket, std::string_view received, std::shared_ptr<Service> service,
-                                  FrontLoadSlot& load, std::function<void()>& goaway, bool draining) {
-  auto session = std::make_shared<Session>(socket, std::move(service), load);
+                                  const RequestTimeouts& timeouts, FrontLoadSlot& load, std::function<void()>& goaway,
+                                  bool draining) {
+  auto session = std::make_shared<Session>(socket, std::move(service), load, timeouts.body);
   if (!session->init()) {
     log::error(log::target::server, "HTTP/2 session could not be set up");
     co_return;

@@ -166,6 +166,9 @@ struct Connection {
   FrontLoadSlot* load = nullptr;
   PhaseDeadline* deadline = nullptr;
   RequestTimeouts timeouts;
+  // The head time limit already runs: it started with the first byte, while
+  // the protocol was being told.
+  bool head_under_way = false;
   // Waiting for a request with no byte of it read: closing now loses nothing.
   bool idle = true;
   // Set while the connection speaks HTTP/2: sends GOAWAY.
@@ -221,19 +224,33 @@ bool status_has_no_body(unsigned status) { return status < 200 || status == 204 
 
 
 // Reads until the first bytes tell HTTP/1 from the HTTP/2 preface. True for
-// HTTP/1, with the bytes read left in `buffer` for the request parser.
-asio::awaitable<bool> opens_as_http1(tcp::socket& socket, beast::flat_buffer& buffer) {
+// HTTP/1, with the bytes read left in `buffer` for the request parser. The
+// wait for the first byte is not timed; from it on the head time limit runs,
+// up to the end of the preface for HTTP/2 and of the first request head for
+// HTTP/1 (serve_one goes on with it).
+asio::awaitable<bool> opens_as_http1(tcp::socket& socket, beast::flat_buffer& buffer, Connection& conn) {
+  if (conn.timeouts.head.count() > 0) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) co_return false;
+    conn.deadline->start(conn.timeouts.head);
+    conn.head_under_way = true;
+  }
   for (;;) {
     const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
     if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return true;
     if (n == kHttp2Preface.size()) {
       // Served as HTTP/2 by the caller, with the preface bytes in `buffer`.
+      conn.deadline->stop();
+      conn.head_under_way = false;
       log::debug(kNetTarget, "HTTP/2 connection preface received");
       co_return false;
     }
     auto [ec, got] = co_await socket.async_read_some(buffer.prepare(512), use_tuple);
-    if (ec) co_return false;
+    if (ec) {
+      if (conn.deadline->expired()) log::debug(kNetTarget, "connection preface timed out");
+      co_return false;
+    }
     buffer.commit(got);
   }
 }
@@ -637,7 +654,8 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     if (ec) co_return false;
   }
   conn.idle = false;
-  conn.deadline->start(conn.timeouts.head);
+  if (!conn.head_under_way) conn.deadline->start(conn.timeouts.head);
+  conn.head_under_way = false;
   std::tie(ec, n) = co_await http::async_read_header(socket, buffer, parser, use_tuple);
   conn.deadline->stop();
   if (ec) {
@@ -802,13 +820,13 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> servi
   try {
     beast::flat_buffer buffer;
     std::vector<Header> headers;
-    if (co_await opens_as_http1(socket, buffer)) {
+    if (co_await opens_as_http1(socket, buffer, conn)) {
       while (co_await serve_one(socket, buffer, *service, headers, *client_gone, conn)) {
       }
     } else if (buffer.size() >= kHttp2Preface.size()) {
       const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
       conn.idle = false;
-      co_await serve_http2(socket, received, service, load, conn.goaway, worker.draining);
+      co_await serve_http2(socket, received, service, conn.timeouts, load, conn.goaway, worker.draining);
     }
   } catch (const std::exception& e) {
     log::debug(kNetTarget, "connection ended: {}", e.what());

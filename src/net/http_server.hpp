@@ -1,8 +1,13 @@
 #pragma once
 // The HTTP/1.1 front: a listening socket, one coroutine per connection,
-// keep-alive. Requests go to a Service, whose RequestTimeouts close a
-// connection whose request head or body stops arriving; a connection idle
-// between requests is not timed. A client
+// keep-alive; a connection that opens with the HTTP/2 preface is served as
+// cleartext HTTP/2 instead (net/http2_session.hpp). Requests go to a
+// Service, whose RequestTimeouts close a connection whose request head or
+// body stops arriving: the head limit runs from a connection's first byte
+// while the protocol is told (an HTTP/2 preface included), the body limit
+// resets a stalled HTTP/2 stream rather than the connection. A connection
+// idle between requests, or an HTTP/2 session with no stream open, is not
+// timed. An HTTP/2 connection holds at most 4 MiB of request body. A client
 // that closes its connection before its reply is written cancels the
 // handler (terminal cancellation of the awaited Service::handle) and gets
 // no reply; one that closes during a streamed reply cancels the pending

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -177,10 +180,12 @@ class H2Client {
           static_cast<H2Client*>(self)->data_[id].append(reinterpret_cast<const char*>(d), len);
           return 0;
         });
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t, void* self) {
-      static_cast<H2Client*>(self)->closed_.insert(id);
-      return 0;
-    });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, int32_t id, uint32_t code, void* self) {
+          static_cast<H2Client*>(self)->closed_.insert(id);
+          static_cast<H2Client*>(self)->close_codes_[id] = code;
+          return 0;
+        });
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* self) {
       if (f->hd.type == NGHTTP2_GOAWAY) {
         static_cast<H2Client*>(self)->goaways_.emplace_back(f->goaway.last_stream_id, f->goaway.error_code);
@@ -194,10 +199,12 @@ class H2Client {
     return flush();
   }
 
-  // Starts a request; its stream id, or a negative nghttp2 error.
-  int32_t request(std::string method, std::string path, const Headers& headers, std::string body = {}) {
-    bodies_.push_back(std::move(body));
-    std::string& bytes = bodies_.back();
+  // Starts a request; its stream id, or a negative nghttp2 error. With
+  // `hold_after`, only that many bytes of the body go out until release().
+  int32_t request(std::string method, std::string path, const Headers& headers, std::string body = {},
+                  std::size_t hold_after = std::string::npos) {
+    bodies_.push_back(Outgoing{std::move(body), 0, hold_after});
+    Outgoing& out = bodies_.back();
     std::vector<std::pair<std::string, std::string>> fields{
         {":method", std::move(method)}, {":scheme", "http"}, {":authority", "localhost"}, {":path", std::move(path)}};
     fields.insert(fields.end(), headers.begin(), headers.end());
@@ -207,20 +214,37 @@ class H2Client {
                      NGHTTP2_NV_FLAG_NONE});
     }
     nghttp2_data_provider provider{};
-    provider.source.ptr = &bytes;
+    provider.source.ptr = &out;
     provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                                 nghttp2_data_source* src, void*) -> ssize_t {
-      auto& rest = *static_cast<std::string*>(src->ptr);
-      const size_t n = std::min(length, rest.size());
-      std::memcpy(buf, rest.data(), n);
-      rest.erase(0, n);
-      if (rest.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      auto& body = *static_cast<Outgoing*>(src->ptr);
+      const size_t stop = std::min(body.allowed, body.bytes.size());
+      if (body.pos >= stop) return NGHTTP2_ERR_DEFERRED;
+      const size_t n = std::min(length, stop - body.pos);
+      std::memcpy(buf, body.bytes.data() + body.pos, n);
+      body.pos += n;
+      if (body.pos == body.bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     };
     const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                              bytes.empty() ? nullptr : &provider, nullptr);
+                                              out.bytes.empty() ? nullptr : &provider, nullptr);
+    if (id > 0) outgoing_[id] = &out;
     flush();
     return id;
+  }
+
+  // Lets the body out up to `bytes` in all (the whole of it by default).
+  void release(int32_t id, std::size_t bytes = std::string::npos) {
+    outgoing_.at(id)->allowed = bytes;
+    nghttp2_session_resume_data(session_, id);
+    flush();
+  }
+  // Body bytes handed to the connection so far.
+  std::size_t sent(int32_t id) const { return outgoing_.count(id) ? outgoing_.at(id)->pos : 0; }
+  // Whether the stream has sent all the body it may send now.
+  bool sent_all_allowed(int32_t id) const {
+    const Outgoing& out = *outgoing_.at(id);
+    return out.pos == std::min(out.allowed, out.bytes.size());
   }
 
   // Widens the stream's and the connection's receive windows by `bytes`.
@@ -256,6 +280,11 @@ class H2Client {
   std::string data(int32_t id) const { return data_.count(id) ? data_.at(id) : std::string{}; }
   int status(int32_t id) const { return status_.count(id) ? status_.at(id) : 0; }
   bool closed(int32_t id) const { return closed_.count(id) > 0; }
+  // The error code the stream closed with (NO_ERROR when it completed).
+  std::optional<uint32_t> close_code(int32_t id) const {
+    if (!close_codes_.count(id)) return std::nullopt;
+    return close_codes_.at(id);
+  }
   // The GOAWAY frames received: last stream id and error code of each.
   const std::vector<std::pair<int32_t, uint32_t>>& goaways() const { return goaways_; }
 
@@ -272,7 +301,14 @@ class H2Client {
 
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
-  std::deque<std::string> bodies_;
+  struct Outgoing {
+    std::string bytes;
+    std::size_t pos = 0;
+    std::size_t allowed = std::string::npos;
+  };
+  std::deque<Outgoing> bodies_;
+  std::map<int32_t, Outgoing*> outgoing_;
+  std::map<int32_t, uint32_t> close_codes_;
   std::map<int32_t, std::string> data_;
   std::map<int32_t, int> status_;
   std::set<int32_t> closed_;
@@ -694,6 +730,271 @@ TEST_F(Http2, ShutdownSendsGoawayAndTheStreamInFlightCompletes) {
   EXPECT_EQ(client.data(id), first + rest);
   EXPECT_EQ(run_->wait_exit(), 0) << run_->err();
   EXPECT_EQ(run_->out().find("grace period over"), std::string::npos) << run_->out();
+}
+
+// Resident set size of a process, in KiB, from /proc.
+std::uint64_t rss_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Printable bytes that differ with the seed and along the body, so a piece
+// lost, doubled or taken from another stream shows.
+std::string pattern(std::size_t size, int seed) {
+  std::string out(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(seed) * 13 + i / 16384) % 26);
+  }
+  return out;
+}
+
+// A chat request the chat route relays as it is, `size` bytes long.
+std::string bypass_chat(std::size_t size, int seed) {
+  const std::string head = R"({"model":"m","messages":[],"pad":")";
+  const std::string tail = "\"}";
+  return head + pattern(size - head.size() - tail.size(), seed) + tail;
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// What one connection may make the front hold in request bodies.
+constexpr std::size_t kConnectionBudget = 4 * kMiB;
+
+// However many streams a connection opens and however much body each
+// announces, the request bytes it gets into the front stay within the
+// connection's budget; the streams still complete once their bodies come.
+TEST_F(Http2, StalledBodiesOnManyStreamsHoldNoMoreThanTheConnectionBudget) {
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "/v1/chat/completions\"\n",
+        "  request-body-timeout-secs: 0\n");
+  H2Client client;
+  ASSERT_TRUE(client.open(port_));
+  const int32_t warm = client.request("GET", "/health", {});
+  ASSERT_TRUE(client.until([&] { return client.closed(warm); }));
+  const std::uint64_t before = rss_kib(run_->pid());
+
+  constexpr int kStreams = 64;
+  constexpr std::size_t kAnnounced = 2 * kMiB;
+  constexpr std::size_t kSentEach = 1536 * 1024;
+  const Headers chat{{"content-type", "application/json"}, {"content-length", std::to_string(kAnnounced)}};
+  std::vector<int32_t> ids;
+  for (int k = 0; k < kStreams; ++k) {
+    ids.push_back(client.request("POST", "/v1/chat/completions", chat, std::string(kAnnounced, 'x'), kSentEach));
+    ASSERT_GT(ids.back(), 0);
+  }
+  auto all_sent = [&] {
+    return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.sent_all_allowed(id); });
+  };
+  // Without a budget every stream gets its part out; with one the windows
+  // stop the client, and this runs out its time.
+  client.until(all_sent, 4s);
+  client.until([] { return false; }, 500ms);  // what is on its way arrives
+  std::size_t sent = 0;
+  for (int32_t id : ids) sent += client.sent(id);
+  const std::uint64_t after = rss_kib(run_->pid());
+  std::printf("[ figures  ] %d streams announcing %zu KiB, sending up to %zu KiB each: client sent %zu KiB; "
+              "RSS %llu KiB before, %llu KiB after (+%lld KiB)\n",
+              kStreams, kAnnounced / 1024, kSentEach / 1024, sent / 1024, static_cast<unsigned long long>(before),
+              static_cast<unsigned long long>(after),
+              static_cast<long long>(after) - static_cast<long long>(before));
+  EXPECT_LE(sent, kConnectionBudget);
+  // Held whole, the parts sent would take 96 MiB.
+  EXPECT_LT(after, before + 16 * 1024);
+
+  // With the budget taken, requests whose bodies fit a stream's first
+  // window are served, a chat body of unknown length among them.
+  const int32_t health = client.request("GET", "/health", {});
+  const int32_t small = client.request("POST", "/health", {{"content-length", "3"}}, "abc");
+  const int32_t small_chat =
+      client.request("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, "x");
+  ASSERT_TRUE(
+      client.until([&] { return client.closed(health) && client.closed(small) && client.closed(small_chat); }));
+  EXPECT_EQ(client.status(health), 200);
+  EXPECT_EQ(client.status(small), 200);
+  EXPECT_EQ(client.status(small_chat), 400);
+
+  // Once the bodies come, each stream in turn gets room and is answered
+  // ("x" repeated is not a chat request, but it was read whole).
+  for (int32_t id : ids) client.release(id);
+  ASSERT_TRUE(client.until(
+      [&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.closed(id); }); }, 60s));
+  for (int32_t id : ids) EXPECT_EQ(client.status(id), 400) << "stream " << id;
+}
+
+// A stream whose body stops arriving is reset after the body time limit,
+// whatever route it is for, while a stream on the same connection whose
+// body keeps coming, slowly, completes.
+TEST_F(Http2, StalledStreamBodyIsResetWhileASlowOneCompletes) {
+  MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "/v1/chat/completions\"\n",
+        "  upstream-url: \"" + url_of(upstream) + "/v1\"\n  request-header-timeout-secs: 0\n"
+        "  request-body-timeout-secs: 1\n");
+  H2Client client;
+  ASSERT_TRUE(client.open(port_));
+  struct Case {
+    const char* name;
+    std::string path;
+    Headers headers;
+  };
+  const Case stalled[] = {
+      {"chat body of known length", "/v1/chat/completions",
+       {{"content-type", "application/json"}, {"content-length", "100"}}},
+      {"chat body of unknown length", "/v1/chat/completions", {{"content-type", "application/json"}}},
+      {"body kept by no route", "/health", {{"content-length", "100"}}},
+      {"passthrough body streamed to the upstream", "/v1/embeddings", {{"content-length", "100"}}},
+  };
+  std::vector<int32_t> ids;
+  for (const Case& c : stalled) {
+    ids.push_back(client.request("POST", c.path, c.headers, std::string(100, '{'), 10));
+    ASSERT_GT(ids.back(), 0) << c.name;
+  }
+  const std::string slow_body = "abcdefgh";
+  const int32_t slow = client.request("POST", "/health", {{"content-length", "8"}}, slow_body, 0);
+  // One byte every 300 ms: the whole body takes longer than the limit, no
+  // wait between two bytes does.
+  for (std::size_t k = 1; k <= slow_body.size(); ++k) {
+    client.until([] { return false; }, 300ms);
+    if (k == 1) {
+      for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_FALSE(client.closed(ids[i])) << stalled[i].name;
+    }
+    EXPECT_FALSE(client.closed(slow)) << "closed mid-body";
+    client.release(slow, k);
+  }
+  ASSERT_TRUE(client.until([&] { return client.closed(slow); }));
+  EXPECT_EQ(client.status(slow), 200);
+  EXPECT_EQ(client.close_code(slow), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  ASSERT_TRUE(client.until(
+      [&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.closed(id); }); }));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(client.status(ids[i]), 0) << stalled[i].name << ": answered instead of reset";
+    EXPECT_EQ(client.close_code(ids[i]), static_cast<uint32_t>(NGHTTP2_CANCEL)) << stalled[i].name;
+  }
+  // The connection goes on.
+  const int32_t health = client.request("GET", "/health", {});
+  ASSERT_TRUE(client.until([&] { return client.closed(health); }));
+  EXPECT_EQ(client.status(health), 200);
+}
+
+// A stalled body holding most of the budget keeps a kept body that needs
+// it waiting only until the body time limit resets the stalled stream.
+TEST_F(Http2, BudgetHeldByAStalledBodyIsFreedByTheBodyTimeout) {
+  MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "/v1/chat/completions\"\n",
+        "  upstream-url: \"" + url_of(upstream) + "/v1\"\n  request-body-timeout-secs: 1\n");
+  H2Client client;
+  ASSERT_TRUE(client.open(port_));
+  const Headers bypass{{"content-type", "application/json"}, {"authorization", "Bearer sk-1"},
+                       {"x-brenvik-bypass", "true"}};
+  auto with_length = [&](std::size_t n) {
+    Headers h = bypass;
+    h.emplace_back("content-length", std::to_string(n));
+    return h;
+  };
+  const int32_t stalled =
+      client.request("POST", "/v1/chat/completions", with_length(2 * kMiB), bypass_chat(2 * kMiB, 1), 1536 * 1024);
+  ASSERT_TRUE(client.until([&] { return client.sent_all_allowed(stalled); }));
+  const std::string body = bypass_chat(2 * kMiB - 100 * 1024, 2);
+  const int32_t waiting = client.request("POST", "/v1/chat/completions", with_length(body.size()), body);
+  ASSERT_TRUE(client.until([&] { return client.closed(waiting); }, 15s));
+  EXPECT_TRUE(client.closed(stalled)) << "answered while the budget was held";
+  EXPECT_EQ(client.close_code(stalled), static_cast<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(client.status(waiting), 200);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_TRUE(upstream.requests()[0].body == body) << upstream.requests()[0].body.size() << " bytes";
+}
+
+// The header limit covers the connection preface and whatever comes before
+// the protocol is known; connections that have sent nothing yet, or an
+// HTTP/2 session with no stream open, are not timed.
+TEST_F(Http2, PartialPrefaceIsClosedAfterTheHeaderTimeoutAndIdleConnectionsStay) {
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "/v1/chat/completions\"\n",
+        "  request-header-timeout-secs: 1\n  request-body-timeout-secs: 1\n");
+  auto idle = Connection::open(port_);
+  ASSERT_TRUE(idle);
+  H2Client session;
+  ASSERT_TRUE(session.open(port_));
+  const int32_t first = session.request("GET", "/health", {});
+  ASSERT_TRUE(session.until([&] { return session.closed(first); }));
+
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string partial[] = {"P", "PRI * HTTP/2.0\r\n", preface.substr(0, preface.size() - 1)};
+  for (const std::string& sent : partial) {
+    SCOPED_TRACE(sent.size());
+    auto c = Connection::open(port_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(sent));
+    EXPECT_FALSE(c->read_until_closed(300ms).has_value()) << "closed at once";
+    EXPECT_TRUE(c->read_until_closed(10s).has_value()) << "still open";
+  }
+
+  // Well past both limits by now.
+  EXPECT_FALSE(idle->read_until_closed(100ms).has_value()) << "idle connection closed";
+  ASSERT_TRUE(idle->send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
+  auto r = idle->read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  const int32_t second = session.request("GET", "/health", {});
+  ASSERT_TRUE(session.until([&] { return session.closed(second); })) << "idle HTTP/2 session closed";
+  EXPECT_EQ(session.status(second), 200);
+}
+
+// Bodies that together, or alone, are larger than the connection's budget
+// arrive whole: bodies the route keeps whole and bodies it streams on.
+TEST_F(Http2, BodiesLargerThanTheBudgetArriveWhole) {
+  MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
+  start("llm:\n  model: local-model\n  endpoint: \"" + refused_url() + "/v1/chat/completions\"\n",
+        "  upstream-url: \"" + url_of(upstream) + "/v1\"\n");
+  H2Client client;
+  ASSERT_TRUE(client.open(port_));
+  struct Sent {
+    int32_t id;
+    std::string target;  // as the upstream sees it
+    std::string body;
+  };
+  auto send_all = [&](std::vector<Sent>& batch, const std::vector<std::pair<std::string, Headers>>& how) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::string path = how[i].first;
+      batch[i].id = client.request("POST", path, how[i].second, batch[i].body);
+      ASSERT_GT(batch[i].id, 0);
+    }
+    ASSERT_TRUE(client.until(
+        [&] { return std::all_of(batch.begin(), batch.end(), [&](const Sent& s) { return client.closed(s.id); }); },
+        30s));
+    for (const Sent& s : batch) EXPECT_EQ(client.status(s.id), 200) << s.target;
+  };
+  const Headers bypass{{"content-type", "application/json"}, {"authorization", "Bearer sk-1"},
+                       {"x-brenvik-bypass", "true"}};
+  auto with_length = [](Headers h, std::size_t n) {
+    h.emplace_back("content-length", std::to_string(n));
+    return h;
+  };
+  // 6 MiB streamed on, and 5.7 MiB kept whole, on six streams at once.
+  std::vector<Sent> together;
+  std::vector<std::pair<std::string, Headers>> how;
+  for (int k = 0; k < 3; ++k) {
+    const std::string target = "/v1/embeddings?n=" + std::to_string(k);
+    together.push_back({0, target, pattern(2 * kMiB, k)});
+    how.emplace_back(target, k == 0 ? Headers{} : with_length({}, 2 * kMiB));
+  }
+  for (int k = 0; k < 3; ++k) {
+    const std::size_t size = 2 * kMiB - 100 * 1024;
+    together.push_back({0, "/v1/chat/completions", bypass_chat(size, 10 + k)});
+    how.emplace_back("/v1/chat/completions", k == 0 ? bypass : with_length(bypass, size));
+  }
+  send_all(together, how);
+  std::vector<Sent> alone{{0, "/v1/embeddings?n=alone", pattern(3 * kMiB, 20)}};
+  send_all(alone, {{"/v1/embeddings?n=alone", with_length({}, 3 * kMiB)}});
+
+  std::vector<Sent> expected = together;
+  expected.push_back(alone.front());
+  const auto got = upstream.requests();
+  ASSERT_EQ(got.size(), expected.size());
+  for (const Sent& s : expected) {
+    const bool arrived = std::any_of(got.begin(), got.end(), [&](const Recorded& r) {
+      return r.target == s.target && r.body.size() == s.body.size() && r.body == s.body;
+    });
+    EXPECT_TRUE(arrived) << s.target << ", " << s.body.size() << " bytes";
+  }
 }
 
 }  // namespace

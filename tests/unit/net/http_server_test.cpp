@@ -355,11 +355,22 @@ TEST_F(HttpServerTest, StopsPollingAndDropsTheSourceWhenTheClientGoesAway) {
 
 TEST_F(HttpServerTest, AnswersTheHttp2PrefaceWithSettingsNotAnHttp1Reply) {
   // The preface must not be misread as an HTTP/1 request: the server's first
-  // frame is its SETTINGS (one entry, stream 0), and no request is handled.
+  // frame is its SETTINGS (stream 0: at most 100 streams, each with a first
+  // window of 16 KiB), then a WINDOW_UPDATE taking the connection's window
+  // to 8 MiB; no request is handled.
   auto c = Connection::open(port_);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9)));
-  EXPECT_TRUE(c->wait_for_bytes(std::string("\0\0\6\4\0\0\0\0\0", 9)));
+  const std::string settings("\0\0\x0c\4\0\0\0\0\0"
+                             "\0\x03\0\0\0\x64"
+                             "\0\x04\0\0\x40\0",
+                             21);
+  const std::string window_update("\0\0\4\x08\0\0\0\0\0"
+                                  "\0\x7f\0\x01",
+                                  13);
+  EXPECT_TRUE(c->wait_for_bytes(settings));
+  EXPECT_EQ(c->pending().find(settings), 0u);
+  EXPECT_TRUE(c->wait_for_bytes(window_update));
   c.reset();
   EXPECT_TRUE(service_->seen().empty());
 }
