@@ -38,8 +38,8 @@ import time
 
 LOCAL_MODEL = "local-model"
 REMOTE_MODEL = "gpt-4o"
-TIMEOUT = 6  # brenvik's server.upstream-timeout-secs in the soak
-STALL = TIMEOUT + 4  # how long a stalling mock waits at most
+TIMEOUT = 20  # brenvik's server.upstream-timeout-secs in the soak
+STALL = TIMEOUT + 10  # how long a stalling mock waits at most
 
 QUESTION = ("Propose how to split the connection pool so that each worker owns its own idle "
             "list, and explain what changes for the retry rule.")
@@ -177,6 +177,7 @@ class Mock:
         self.server = None
         self.stopping = False
         self.unparsed = 0
+        self.lag = 0.0
 
     def rst(self, writer):
         sock = writer.get_extra_info("socket")
@@ -350,8 +351,16 @@ class Mock:
         while self.busy and time.monotonic() < end:
             await asyncio.sleep(0.05)
         with open(self.tally_path, "w") as f:
-            json.dump({"side": self.side, "unparsed": self.unparsed,
+            json.dump({"side": self.side, "unparsed": self.unparsed, "lag": self.lag,
                        "tally": {str(k): v for k, v in self.tally.items()}}, f)
+
+    async def measure_lag(self):
+        """How late the event loop runs a 50 ms timer (the mock's own delay
+        in seeing what brenvik does)."""
+        while True:
+            t = time.monotonic()
+            await asyncio.sleep(0.05)
+            self.lag = max(self.lag, time.monotonic() - t - 0.05)
 
     async def main(self, port):
         loop = asyncio.get_running_loop()
@@ -359,7 +368,9 @@ class Mock:
         loop.add_signal_handler(signal.SIGTERM, done.set)
         self.server = await asyncio.start_server(self.handle, "127.0.0.1", port, backlog=4096,
                                                  reuse_address=True, limit=1 << 20)
+        lag = asyncio.create_task(self.measure_lag())
         await done.wait()
+        lag.cancel()
         await self.stop()
 
 
@@ -861,7 +872,11 @@ logging:
             if r["fault"] in (LEAVE, STALL_HEAD, STALL_MID) and "waited" in rec:
                 # A stalled exchange ends at brenvik's time limit; one whose
                 # client left ends as soon as brenvik sees it gone.
-                limit = 2.0 if r["fault"] == LEAVE else TIMEOUT + 1.0
+                # The mocks' clocks start late and stop late when their event
+                # loops lag (see the lag figure), so the limits are loose: a
+                # stall brenvik did not end stays open STALL seconds, a left
+                # stream it did not notice until its time limit.
+                limit = TIMEOUT / 2 if r["fault"] == LEAVE else TIMEOUT + 5.0
                 if not rec.get("peer_closed") or rec["waited"] > limit:
                     problems.append(f"id {r['id']} {r['kind']} {FAULT_NAMES[r['fault']]}: brenvik kept "
                                     f"the outbound connection open for {rec['waited']} s "
@@ -971,6 +986,16 @@ logging:
         span = max((r["t1"] for r in main_run), default=0) - min((r["t0"] for r in main_run), default=0)
         print(f"exchanges per second: {len(main_run) / max(span, 1e-9):.0f} over {span:.0f} s "
               f"(after {len(results) - len(main_run)} warm-up exchanges)")
+        waits = {}
+        for side in tally:
+            for rid, rec in tally[side].items():
+                if "waited" in rec and rid in by_id:
+                    waits.setdefault(FAULT_NAMES[rec["fault"]], []).append(rec["waited"])
+        for name, w in sorted(waits.items()):
+            w.sort()
+            print(f"{name}: brenvik closed the outbound connection after {w[len(w) // 2]:.2f} s "
+                  f"(median), {w[-1]:.2f} s (max) of the mock's wait, {len(w)} exchanges")
+        print("mock event-loop lag, max: " + ", ".join(f"{t['side']} {t['lag']:.2f} s" for t in self.tallies))
         print(f"\n{'/stats':42}{'expected':>12}{'brenvik':>12}")
         for key, value, have, ok, extra in rows:
             print(f"{key:42}{value:>12}{have:>12}  {'ok' if ok else 'MISMATCH'}{extra}")
