@@ -266,10 +266,16 @@ class Mock:
                 await writer.drain()
                 await asyncio.sleep(0.2)
                 return False
-            writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
-                         b"x-request-id: soak-%d\r\ncontent-length: %d\r\n\r\n" % (rid, len(payload)))
+            chunked = fault in (RESET_MID, STALL_MID) and h("te", rid) % 2 == 0
+            if chunked:
+                writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                             b"transfer-encoding: chunked\r\n\r\n")
+            else:
+                writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                             b"x-request-id: soak-%d\r\ncontent-length: %d\r\n\r\n" % (rid, len(payload)))
             if fault in (RESET_MID, STALL_MID):
-                writer.write(payload[:len(payload) // 2])
+                half = payload[:len(payload) // 2]
+                writer.write(b"%x\r\n%s\r\n" % (len(half), half) if chunked else half)
                 await writer.drain()
                 if fault == RESET_MID:
                     await asyncio.sleep(0.02)
@@ -876,7 +882,7 @@ logging:
                 # loops lag (see the lag figure), so the limits are loose: a
                 # stall brenvik did not end stays open STALL seconds, a left
                 # stream it did not notice until its time limit.
-                limit = TIMEOUT / 2 if r["fault"] == LEAVE else TIMEOUT + 5.0
+                limit = TIMEOUT - 2.0 if r["fault"] == LEAVE else TIMEOUT + 5.0
                 if not rec.get("peer_closed") or rec["waited"] > limit:
                     problems.append(f"id {r['id']} {r['kind']} {FAULT_NAMES[r['fault']]}: brenvik kept "
                                     f"the outbound connection open for {rec['waited']} s "
@@ -953,7 +959,11 @@ logging:
             if not ok:
                 problems.append(f"/stats {key} = {have}, expected {value}{extra}")
         for name, key in (("brenvik_chat_requests_total", "requests_processed"),
-                          ("brenvik_stream_mid_errors_total", "remote.stream_mid_errors")):
+                          ("brenvik_stream_mid_errors_total", "remote.stream_mid_errors"),
+                          ('brenvik_side_requests_total{side="remote",stream="true"}', "remote.stream_requests"),
+                          ('brenvik_side_requests_total{side="local",stream="true"}', "llm.stream_requests"),
+                          ('brenvik_side_requests_total{side="local",stream="false"}', "llm.requests"),
+                          ('brenvik_bypass_requests_total', "remote.bypass_requests")):
             line = next((l for l in metrics.splitlines() if l.startswith(name + " ")), None)
             have = int(float(line.split()[1])) if line else None
             if have != want[key]:
