@@ -12,9 +12,10 @@ Pieces (all on 127.0.0.1):
   "[soak <id> f<fault>]". Each mock keeps a tally per id (what it received,
   whether it finished its reply, the usage it sent) and writes it to a file
   when it stops.
-- brenvik (Release build), with a short outbound time limit so stalls end.
-- client processes (this file, `client` sub-command's function, run through
-  multiprocessing): 1,000 streaming slots (SSE, remote and local) and a few
+- brenvik (Release build), with an outbound time limit (TIMEOUT) that ends
+  the stalls but no unfaulted stream under load.
+- client processes (client_process, run through multiprocessing): 1,000
+  streaming slots (SSE, remote and local) and a few
   keep-alive connections of non-streaming requests (bypass and local), each
   slot starting its next request when its last one ends, until the time is up.
 - in the middle of the run the local mock is stopped (it stops accepting,
@@ -744,12 +745,10 @@ logging:
         # One exchange of every kind and fault first (a check that the set-up
         # works and the paths are warm), then the idle figures.
         async def warm():
-            out = []
-            for kind in ("stream", "local-stream", "bypass", "local"):
-                for k in range(24):
-                    rec, _ = await exchange(self.port, kind, 10 ** 9 + len(out))
-                    out.append(rec)
-            return out
+            kinds = ("stream", "local-stream", "bypass", "local")
+            done = await asyncio.gather(*[exchange(self.port, kinds[k // 24], 10 ** 9 + k)
+                                          for k in range(24 * len(kinds))])
+            return [rec for rec, _ in done]
         results = asyncio.run(warm())
         bad = [r for r in results if r["problem"]]
         if bad:
