@@ -708,8 +708,9 @@ def main():
     soak_opts.add_argument("--soak-plain", type=int, default=16,
                            help="keep-alive connections of non-streaming requests")
     soak_opts.add_argument("--soak-clients", type=int, default=1, help="client processes")
-    soak_opts.add_argument("--soak-settle", type=float, default=45.0,
-                           help="longest wait for descriptors and RSS to come back to idle")
+    soak_opts.add_argument("--soak-settle", type=float, default=10.0,
+                           help="longest wait for descriptors and RSS to come back to idle (well "
+                           "inside the outbound pool's 30 s idle limit)")
     soak_opts.add_argument("--soak-log-level", default="warn", help="brenvik's log level in the soak")
     args = ap.parse_args()
     if args.soak:

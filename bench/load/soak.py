@@ -742,8 +742,12 @@ logging:
         self.start_brenvik()
         pid = self.brenvik.proc.pid
 
-        # One exchange of every kind and fault first (a check that the set-up
-        # works and the paths are warm), then the idle figures.
+        # Descriptors of the fresh process: with the servers gone after the
+        # load, nothing else should stay open.
+        time.sleep(0.5)
+        idle_fds = proc_fds(pid)
+        # Exchanges of every kind and fault first (a check that the set-up
+        # works and the paths are warm), then idle RSS.
         async def warm():
             kinds = ("stream", "local-stream", "bypass", "local")
             done = await asyncio.gather(*[exchange(self.port, kinds[k // 24], 10 ** 9 + k)
@@ -756,7 +760,7 @@ logging:
                 print("warm-up:", r)
             raise RuntimeError("the warm-up exchanges did not come out as expected")
         time.sleep(2)
-        idle_fds, idle_rss, _ = self.sample()
+        _, idle_rss, _ = self.sample()
 
         peak = {"fds": idle_fds, "rss": idle_rss}
         stop_sampling = threading.Event()
@@ -810,9 +814,9 @@ logging:
         self.stop_mock("upstream")
         self.stop_mock("local")
 
-        # Descriptors and RSS back to idle, within a bounded wait (idle
-        # pooled connections are closed when their servers close them, or
-        # after the pool's idle time at the latest).
+        # Descriptors and RSS back to idle, within a bounded wait: the mocks
+        # have closed every connection, and brenvik must close its side of
+        # its pooled ones at once rather than at the pool's idle limit.
         settle_end = time.monotonic() + a.soak_settle
         while True:
             fds, rss, _ = self.sample()
