@@ -235,7 +235,7 @@ class Mock:
             pass
         finally:
             self.conns.discard(writer)
-            writer.transport.abort() if writer.transport else None
+            writer.transport.abort()
 
     async def answer(self, reader, writer, body):
         try:
@@ -494,16 +494,16 @@ def judge(kind, rid, fault, ask_usage, r):
     return "other", f"status {r.status} error {r.error}"
 
 
-# Which outcomes each fault may end in. "502-down": a 502 only while the local
-# server was down (checked against the times in the parent).
+# Which outcomes each fault may end in. Besides these, a local request may
+# get a 502 ("502-local") while the local server is down, which the parent
+# checks against the times of the down period.
 ALLOWED = {
     OK: {"identical"}, SLOW: {"identical"}, LEAVE: {"left"},
     RESET_HEAD: {"502"}, STALL_HEAD: {"502"},
     RESET_MID: {"502"}, STALL_MID: {"502"}, BAD_CHUNK: {"502"},
 }
-ALLOWED_STREAM = dict(ALLOWED)
-for _f in (RESET_MID, STALL_MID, BAD_CHUNK):
-    ALLOWED_STREAM[_f] = {"cut"}
+# Once a stream's head has gone out, a failure can only cut it short.
+ALLOWED_STREAM = {**ALLOWED, RESET_MID: {"cut"}, STALL_MID: {"cut"}, BAD_CHUNK: {"cut"}}
 
 
 async def exchange(port, kind, rid, conn=None):
