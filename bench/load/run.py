@@ -687,7 +687,8 @@ def main():
     cpus = sorted(os.sched_getaffinity(0))
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--seconds", type=int, default=5, help="length of each measured run")
+    ap.add_argument("--seconds", type=int, default=None,
+                    help="length of each measured run (default 5), or of the soak (default 60)")
     ap.add_argument("--quick", action="store_true", help="one round of 2 s runs")
     ap.add_argument("--only", help="comma-separated scenario names")
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "brenvik"))
@@ -700,7 +701,25 @@ def main():
     ap.add_argument("--callgrind", metavar="DIR", help="instead of the load runs: brenvik under callgrind, "
                     "instructions per request of each scenario, profiles kept in DIR")
     ap.add_argument("--preload", default="", help="LD_PRELOAD for brenvik only")
+    soak_opts = ap.add_argument_group("soak", "--soak: brenvik against fault-injecting mocks for "
+                                      "--seconds, every reply and /stats checked (see soak.py)")
+    soak_opts.add_argument("--soak", action="store_true", help="run the soak instead of the load runs")
+    soak_opts.add_argument("--soak-streams", type=int, default=1000, help="concurrent streaming requests")
+    soak_opts.add_argument("--soak-plain", type=int, default=16,
+                           help="keep-alive connections of non-streaming requests")
+    soak_opts.add_argument("--soak-clients", type=int, default=1, help="client processes")
+    soak_opts.add_argument("--soak-settle", type=float, default=10.0,
+                           help="longest wait for descriptors and RSS to come back to idle (well "
+                           "inside the outbound pool's 30 s idle limit)")
+    soak_opts.add_argument("--soak-log-level", default="warn", help="brenvik's log level in the soak")
     args = ap.parse_args()
+    if args.soak:
+        sys.path.insert(0, HERE)
+        import soak
+        soak.soak_main(args, sys.modules[__name__])
+        return
+    if args.seconds is None:
+        args.seconds = 5
     global PRELOAD
     PRELOAD = args.preload
     if args.quick:

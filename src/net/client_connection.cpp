@@ -262,6 +262,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<BodyOutcome> do_read_body(std::uint64_t id, bool whole, std::size_t limit);
   void end_exchange(std::uint64_t id, bool canceled);
   void arm_idle_timer(std::uint64_t generation);
+  // Taken from the pool: the wait for the server to close it ends.
+  void stop_idle_watch();
   // The watch found the limit passed: whatever is pending on the socket
   // ends, and reads as a time-out; an idle connection still in the pool
   // under that generation leaves it and is closed.
@@ -367,6 +369,7 @@ std::shared_ptr<Connection> Pool::checkout(const std::string& key, const asio::a
     expired.push_back(std::move(conn));
   }
   if (list.empty()) impl->idle.erase(it);
+  if (found) found->stop_idle_watch();
   return found;
 }
 
@@ -402,6 +405,22 @@ bool Pool::Impl::remove(const Connection* conn, std::uint64_t gen) {
 void Connection::arm_idle_timer(std::uint64_t generation) {
   unlimited();
   watched_ = watch_->add({weak_from_this(), Clock::now() + settings_.pool_idle_timeout, true, generation});
+  // Nothing is due on an idle connection, so the socket turning readable
+  // means the server closed it (its own idle limit, a restart) or sent bytes
+  // nobody asked for: either way it is of no more use, and it is closed now
+  // instead of lingering half-closed until the idle limit.
+  tcp_.socket().async_wait(tcp::socket::wait_read, [weak = weak_from_this(), generation](const error_code& ec) {
+    if (ec) return;  // taken from the pool, or closed
+    auto self = weak.lock();
+    if (!self) return;
+    auto pool = self->pool_.lock();
+    if (pool && pool->remove(self.get(), generation)) self->close();
+  });
+}
+
+void Connection::stop_idle_watch() {
+  error_code ignored;
+  tcp_.socket().cancel(ignored);
 }
 
 void DeadlineWatch::arm(Clock::time_point when) {

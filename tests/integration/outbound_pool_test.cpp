@@ -1,0 +1,191 @@
+// Kept-alive outbound connections that their server closes while they wait
+// in the pool: the real binary must close its side at once, not hold the
+// half-closed sockets until the pool's idle limit (30 s), and the next
+// request must still be answered on a new connection.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace brenvik::testing {
+namespace {
+
+// TCP sockets of process `pid` connected to 127.0.0.1:`port`, in any state
+// but LISTEN (half-closed ones included).
+std::size_t sockets_to(pid_t pid, std::uint16_t port) {
+  std::set<std::string> inodes;
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fds, ec)) {
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    const std::string t = ec ? std::string() : target.string();
+    if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+  }
+  std::size_t n = 0;
+  std::istringstream lines(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(lines, line);  // column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    const auto colon = remote.rfind(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state != "0A" && inodes.count(inode)) ++n;
+  }
+  return n;
+}
+
+// An upstream that answers every request with a small chat completion,
+// keeps the connection alive as HTTP/1.1 allows, and closes it a moment
+// later as a server with a short idle limit does.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listen_fd_, 64);
+    socklen_t len = sizeof sa;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClosingServer() {
+    stopping_ = true;
+    thread_.join();
+    for (const Peer& p : peers_) ::close(p.fd);
+    ::close(listen_fd_);
+  }
+  ClosingServer(const ClosingServer&) = delete;
+  ClosingServer& operator=(const ClosingServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+  int closed() const { return closed_; }
+
+  static constexpr std::string_view kReply =
+      R"({"id":"c1","object":"chat.completion","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})";
+
+ private:
+  struct Peer {
+    int fd;
+    std::string bytes;
+    std::optional<Clock::time_point> close_at;
+  };
+
+  // Whether `bytes` hold a whole request (head and content-length body).
+  static bool whole_request(const std::string& bytes) {
+    const auto end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::size_t length = 0;
+    const auto at = bytes.find("content-length: ");
+    if (at != std::string::npos && at < end) length = std::stoul(bytes.substr(at + 16));
+    return bytes.size() >= end + 4 + length;
+  }
+
+  void run() {
+    while (!stopping_) {
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      for (const Peer& p : peers_) fds.push_back({p.fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 10);
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          peers_.push_back({fd, {}, {}});
+          ++accepted_;
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        Peer& peer = peers_[i - 1];
+        if (fds[i].revents == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(peer.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          peer.close_at = Clock::now();
+          continue;
+        }
+        peer.bytes.append(buf, static_cast<std::size_t>(n));
+        if (!whole_request(peer.bytes)) continue;
+        const std::string reply = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+                                  std::to_string(kReply.size()) + "\r\n\r\n" + std::string(kReply);
+        (void)::send(peer.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        peer.bytes.clear();
+        peer.close_at = Clock::now() + 50ms;
+      }
+      for (Peer& p : peers_) {
+        if (p.close_at && Clock::now() >= *p.close_at) {
+          ::close(p.fd);
+          p.fd = -1;
+          ++closed_;
+        }
+      }
+      std::erase_if(peers_, [](const Peer& p) { return p.fd < 0; });
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0}, closed_{0};
+  std::vector<Peer> peers_;  // the server thread's alone
+  std::thread thread_;
+};
+
+TEST(OutboundPool, ConnectionsTheServerClosesWhileIdleAreClosedAtOnce) {
+  ClosingServer upstream;
+  TempDir dir;
+  const std::uint16_t port = free_port();
+  const std::string server = "  upstream-url: \"" + upstream.url() + "/v1\"\n";
+  const std::string llm = "llm:\n  endpoint: \"" + upstream.url() + "/v1/chat/completions\"\n  model: local-model\n";
+  write_file(dir.path() / "brenvik.yaml", config_yaml("127.0.0.1:" + std::to_string(port), llm, server));
+  Brenvik run(dir.path(), {});
+  ASSERT_TRUE(run.wait_for_port(port)) << "did not come up: " << run.err();
+
+  // Both paths that pool connections to the servers: bypass to the upstream,
+  // the named local model to the local server. Several at once, so that
+  // several connections (on every worker) go back to the pool together.
+  const std::pair<const char*, std::vector<std::pair<std::string, std::string>>> paths[] = {
+      {R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})",
+       {{"content-type", "application/json"}, {"x-brenvik-bypass", "true"}}},
+      {R"({"model":"local-model","messages":[{"role":"user","content":"hi"}]})",
+       {{"content-type", "application/json"}}},
+  };
+  constexpr int kAtOnce = 6;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [body, headers] : paths) {
+      std::vector<std::thread> clients;
+      std::atomic<int> relayed{0};
+      for (int i = 0; i < kAtOnce; ++i) {
+        clients.emplace_back([&, body = body, &headers = headers] {
+          auto r = fetch(port, "POST", "/v1/chat/completions", body, headers);
+          if (r && r->status == 200 && r->body == ClosingServer::kReply) ++relayed;
+        });
+      }
+      for (auto& t : clients) t.join();
+      // A request that found its pooled connection closed went out on a new one.
+      EXPECT_EQ(relayed, kAtOnce) << "round " << round << " " << body;
+      ASSERT_TRUE(eventually([&] { return upstream.closed() == upstream.accepted(); }, 5s));
+      // Well inside the pool's 30 s idle limit.
+      EXPECT_TRUE(eventually([&] { return sockets_to(run.pid(), upstream.port()) == 0; }, 3s))
+          << "round " << round << ": " << sockets_to(run.pid(), upstream.port())
+          << " sockets to the server left open after it closed them";
+    }
+  }
+  EXPECT_EQ(run.exit_code(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brenvik::testing
