@@ -67,7 +67,14 @@ struct Alive {
 // One request as the handler saw it and what it answered.
 struct Call {
   std::string method;
+  std::string target;
   bool head = false;
+  // The body as the handler got it: kept whole (up to the route's limit) or
+  // read from the stream (all of it when `body_ended`).
+  std::string request_body;
+  bool over_limit = false;
+  bool body_streamed = false;
+  bool body_ended = false;
   unsigned status = 200;
   std::string body;     // the reply body, whole or streamed
   bool streamed_reply = false;
@@ -129,7 +136,7 @@ class Service final : public brenvik::net::Service {
   asio::awaitable<Reply> handle(const Request& request) override {
     const Alive alive(live_handlers);
     const std::size_t index = calls.size();
-    calls.push_back({std::string(request.method), request.method == "HEAD"});
+    calls.push_back({std::string(request.method), std::string(request.target), request.method == "HEAD"});
     const char r = route(request.path);
     std::string body = "ok " + std::string(request.method) + " ";
 
@@ -138,6 +145,7 @@ class Service final : public brenvik::net::Service {
       if (!streams_body(request)) fail("a body stream for a route that keeps its body");
       std::size_t total = 0;
       bool ended = false;
+      std::string got;
       while (r != 'o') {
         auto piece = co_await in.next();
         if (!piece) {
@@ -150,11 +158,15 @@ class Service final : public brenvik::net::Service {
         }
         if ((*piece)->empty()) fail("an empty body piece");
         total += (*piece)->size();
+        got += **piece;
         if (total > input_size) fail("more body bytes than the client sent");
         if (r == 'p') break;
       }
       if (ended && in.length() && *in.length() != total) fail("a streamed body of another length than announced");
       body += std::to_string(total);
+      calls[index].body_streamed = true;
+      calls[index].body_ended = ended;
+      calls[index].request_body = std::move(got);
     } else {
       if (streams_body(request)) {
         // Only a request with no body at all is handed over without a stream.
@@ -176,6 +188,8 @@ class Service final : public brenvik::net::Service {
         }
       }
       body += std::to_string(request.body.size());
+      calls[index].request_body = request.body;
+      calls[index].over_limit = request.body_over_limit;
     }
 
     Call& call = calls[index];

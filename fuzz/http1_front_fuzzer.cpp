@@ -1,7 +1,10 @@
 // The HTTP/1.1 front on any bytes a client may send over one connection
 // (see front_harness.hpp). Besides not crashing, hanging or leaking:
 //  - the service is handed no more requests than the input has heads
-//    (each ends with an empty line);
+//    (each ends with an empty line), and each is the input's next request
+//    as a plain parse of the input finds it: method, target and body bytes
+//    (those kept, or those read from the stream), flagged over the route's
+//    limit exactly when the body is longer;
 //  - what the front sends parses as a sequence of HTTP/1.x responses: one
 //    per handled request, in order, with the status and body the handler
 //    gave, then at most one error reply of the front's own (400 or 431),
@@ -24,6 +27,71 @@ namespace {
 
 namespace http = boost::beast::http;
 using fuzz_front::fail;
+
+// The requests in the input as a plain parse of the whole of it finds them,
+// up to the first that is malformed or incomplete; the last may be one
+// whose head is whole and whose body is not (a route that streams its body
+// is handed such a request).
+struct Sent {
+  std::string method;
+  std::string target;
+  std::string body;
+  bool complete = true;
+};
+
+std::vector<Sent> requests_in(std::string_view input) {
+  std::vector<Sent> out;
+  while (!input.empty()) {
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.header_limit(64 * 1024);
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    auto cut_short = [&] {
+      if (!parser.is_header_done()) return;
+      const auto& req = parser.get();
+      out.push_back({std::string(req.method_string()), std::string(req.target()), req.body(), false});
+    };
+    while (!parser.is_done()) {
+      if (input.empty()) {
+        cut_short();
+        return out;
+      }
+      const std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
+      input.remove_prefix(used);
+      if (ec == http::error::need_more && used > 0) continue;
+      if (ec || used == 0) {
+        cut_short();
+        return out;
+      }
+    }
+    const auto& req = parser.get();
+    out.push_back({std::string(req.method_string()), std::string(req.target()), req.body()});
+  }
+  return out;
+}
+
+// Each request the service was handed is the input's next one, with its
+// body framed as the input frames it.
+void check_requests(std::string_view input, const std::deque<fuzz_front::Call>& calls, const fuzz_front::Service& service) {
+  const auto sent = requests_in(input);
+  if (calls.size() > sent.size()) fail("a request handed over that the input does not hold");
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& call = calls[i];
+    const auto& req = sent[i];
+    if (call.method != req.method || call.target != req.target) fail("a request handed over out of order or garbled");
+    if (call.body_streamed) {
+      if (!std::string_view(req.body).starts_with(call.request_body)) fail("a streamed body with other bytes than sent");
+      if (call.body_ended && (!req.complete || call.request_body.size() != req.body.size()))
+        fail("a streamed body ended early");
+    } else {
+      if (!req.complete) fail("a request handed over before its body was whole");
+      const std::size_t limit = service.body_limit(call.method, brenvik::net::target_path(call.target));
+      if (call.request_body != std::string_view(req.body).substr(0, limit)) fail("a kept body with other bytes than sent");
+      if (call.over_limit != (req.body.size() > limit)) fail("a body flagged over its limit wrongly");
+    }
+  }
+}
 
 std::size_t count_heads(std::string_view input) {
   std::size_t n = 0;
@@ -102,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto out = fuzz_front::exchange(input, service);
   fuzz_front::trace(*service, out);
   if (service->calls.size() > count_heads(input)) fail("more requests handled than the input has heads");
+  check_requests(input, service->calls, *service);
   check_replies(out.received, service->calls);
   return 0;
 }
