@@ -272,11 +272,24 @@ inline Exchange exchange(std::string_view input, const std::shared_ptr<Service>&
   brenvik::net::FrontLoadSlot load;
   Exchange out;
 
+  // Connected and accepted on the loop: a blocking call would be cut short
+  // by the fuzzer's own timer signal.
   tcp::socket client(loop.ctx);
-  client.connect(loop.acceptor.local_endpoint());
+  tcp::socket accepted(loop.ctx);
+  int steps = 0;
+  boost::system::error_code connect_ec, accept_ec;
+  client.async_connect(loop.acceptor.local_endpoint(), [&](const boost::system::error_code& ec) {
+    connect_ec = ec;
+    ++steps;
+  });
+  loop.acceptor.async_accept(accepted, [&](const boost::system::error_code& ec) {
+    accept_ec = ec;
+    ++steps;
+  });
+  if (!loop.run_until([&] { return steps == 2; }, std::chrono::seconds(5)) || connect_ec || accept_ec)
+    fail("no loopback connection");
   // Closed with a reset once done: no TIME_WAIT left behind per input.
   client.set_option(asio::socket_base::linger(true, 0));
-  tcp::socket accepted = loop.acceptor.accept();
 
   bool served = false;
   brenvik::net::serve_accepted(std::move(accepted), service, load, [&served] { served = true; });
@@ -329,8 +342,10 @@ inline void trace(const Service& service, const Exchange& out) {
   static const bool on = std::getenv("FRONT_FUZZ_TRACE") != nullptr;
   if (!on) return;
   for (const Call& c : service.calls)
-    std::fprintf(stderr, "call: %s status %u body \"%s\"%s\n", c.method.c_str(), c.status, c.body.c_str(),
-                 c.streamed_reply ? " (streamed)" : "");
+    std::fprintf(stderr, "call: %s %s status %u body \"%s\"%s; request body (%zu bytes%s): \"%s\"\n",
+                 c.method.c_str(), c.target.c_str(), c.status, c.body.c_str(), c.streamed_reply ? " (streamed)" : "",
+                 c.request_body.size(), c.body_streamed ? (c.body_ended ? ", streamed, ended" : ", streamed") : "",
+                 c.request_body.c_str());
   std::fprintf(stderr, "sent %zu bytes:\n", out.received.size());
   std::fwrite(out.received.data(), 1, out.received.size(), stderr);
   std::fprintf(stderr, "\n");

@@ -4,7 +4,9 @@
 // to be sniffed (even); the rest are the client's bytes. Besides not
 // crashing, hanging or leaking:
 //  - the service is handed no more requests than the client sent HEADERS
-//    frames;
+//    frames, each with the method and :path of one of them and a body that
+//    the DATA after one of them carried (kept up to the route's limit,
+//    flagged over it exactly when longer; or read from the stream);
 //  - what the front sends is whole frames, starting with its SETTINGS; each
 //    header block decodes (HPACK) to a reply head with a three-digit
 //    :status first and no connection-specific field, on a stream the client
@@ -14,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,7 +30,7 @@ using fuzz_front::fail;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kPushPromise = 5, kGoaway = 7, kContinuation = 9;
-constexpr std::uint8_t kEndHeaders = 0x4;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 
 struct Frame {
   std::uint32_t length;
@@ -37,8 +41,10 @@ struct Frame {
 };
 
 // Splits bytes into frames as far as they go; `whole` says whether they
-// ended on a frame boundary.
-std::vector<Frame> frames_of(std::string_view bytes, bool* whole) {
+// ended on a frame boundary. With `cut`, a last frame that is not whole is
+// included with the payload bytes there are (nghttp2 hands out DATA bytes
+// as they arrive).
+std::vector<Frame> frames_of(std::string_view bytes, bool* whole, bool cut = false) {
   std::vector<Frame> out;
   auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
   while (bytes.size() >= 9) {
@@ -47,7 +53,13 @@ std::vector<Frame> frames_of(std::string_view bytes, bool* whole) {
     f.type = static_cast<std::uint8_t>(byte(3));
     f.flags = static_cast<std::uint8_t>(byte(4));
     f.stream = (byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) & 0x7fffffffu;
-    if (bytes.size() < 9 + f.length) break;
+    if (bytes.size() < 9 + f.length) {
+      if (cut) {
+        f.payload = bytes.substr(9);
+        out.push_back(f);
+      }
+      break;
+    }
     f.payload = bytes.substr(9, f.length);
     out.push_back(f);
     bytes.remove_prefix(9 + f.length);
@@ -65,8 +77,9 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  // Decodes one whole header block into its fields.
-  std::vector<std::pair<std::string, std::string>> block(std::string_view in) {
+  // Decodes one whole header block into its fields; nullopt when it does not
+  // decode (the inflater is then of no further use).
+  std::optional<std::vector<std::pair<std::string, std::string>>> block(std::string_view in) {
     std::vector<std::pair<std::string, std::string>> fields;
     auto* p = reinterpret_cast<const std::uint8_t*>(in.data());
     std::size_t left = in.size();
@@ -74,7 +87,7 @@ class Inflater {
       nghttp2_nv nv;
       int flags = 0;
       const auto n = nghttp2_hd_inflate_hd2(h_, &nv, &flags, p, left, 1);
-      if (n < 0) fail("a reply header block that does not decode");
+      if (n < 0) return std::nullopt;
       p += n;
       left -= static_cast<std::size_t>(n);
       if (flags & NGHTTP2_HD_INFLATE_EMIT) {
@@ -85,7 +98,7 @@ class Inflater {
         nghttp2_hd_inflate_end_headers(h_);
         break;
       }
-      if (n == 0 && left == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) fail("a reply header block cut short");
+      if (n == 0 && left == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) return std::nullopt;
     }
     return fields;
   }
@@ -128,7 +141,9 @@ void check_replies(std::string_view sent, const std::set<std::uint32_t>& opened)
         }
         in_block = (f.flags & kEndHeaders) == 0;
         if (in_block) break;
-        const auto fields = inflater.block(block);
+        const auto decoded = inflater.block(block);
+        if (!decoded) fail("a reply header block that does not decode");
+        const auto& fields = *decoded;
         if (!answered.contains(block_stream)) {
           if (fields.empty() || fields.front().first != ":status" || fields.front().second.size() != 3)
             fail("a reply head without a leading :status");
@@ -161,6 +176,102 @@ void check_replies(std::string_view sent, const std::set<std::uint32_t>& opened)
   if (in_block) fail("the front ended inside a header block");
 }
 
+// What the client's frames hold, read as far as they go: every request head
+// (method and :path) and the DATA bytes that follow each HEADERS on its
+// stream, padding left out, up to the END_STREAM flag.
+struct Body {
+  std::string data;
+  bool ended = false;
+};
+
+struct ClientSide {
+  std::set<std::uint32_t> opened;
+  std::size_t heads = 0;
+  std::set<std::pair<std::string, std::string>> requests;
+  std::vector<Body> bodies;
+};
+
+ClientSide client_side(std::string_view frames) {
+  constexpr std::uint8_t kPadded = 0x8, kPriority = 0x20;
+  ClientSide out;
+  std::map<std::uint32_t, std::size_t> body_of;  // a stream's latest body
+  Inflater inflater;
+  bool decoding = true;
+  std::string block;
+  bool in_block = false;
+  for (const Frame& f : frames_of(frames, nullptr, true)) {
+    std::string_view payload = f.payload;
+    if ((f.type == kData || f.type == kHeaders) && (f.flags & kPadded)) {
+      if (payload.empty()) continue;
+      const std::size_t pad = static_cast<unsigned char>(payload[0]);
+      if (pad + 1 > f.length) continue;
+      payload = payload.substr(1, std::min(payload.size(), f.length - pad) - 1);
+    }
+    if (f.type == kData) {
+      auto at = body_of.find(f.stream);
+      if (at == body_of.end()) {
+        at = body_of.emplace(f.stream, out.bodies.size()).first;
+        out.bodies.emplace_back();
+      }
+      Body& body = out.bodies[at->second];
+      if (body.ended) continue;
+      body.data.append(payload);
+      if (f.flags & kEndStream) body.ended = true;
+      continue;
+    }
+    if (f.type == kHeaders) {
+      out.opened.insert(f.stream);
+      ++out.heads;
+      body_of[f.stream] = out.bodies.size();
+      out.bodies.push_back({{}, (f.flags & kEndStream) != 0});
+      if (f.flags & kPriority) payload.remove_prefix(std::min<std::size_t>(5, payload.size()));
+      block.assign(payload);
+      in_block = true;
+    } else if (f.type == kContinuation && in_block) {
+      block.append(payload);
+    } else {
+      continue;
+    }
+    if (!(f.flags & kEndHeaders) || !decoding) continue;
+    in_block = false;
+    const auto fields = inflater.block(block);
+    if (!fields) {
+      decoding = false;  // the front's session ends at the same block
+      continue;
+    }
+    std::string method, path;
+    for (const auto& [name, value] : *fields) {
+      if (name == ":method") method = value;
+      if (name == ":path") path = value;
+    }
+    out.requests.emplace(method, path);
+  }
+  return out;
+}
+
+// Each request the service was handed is one the client sent, with a body
+// some stream carried.
+void check_requests(const ClientSide& client, const std::deque<fuzz_front::Call>& calls,
+                    const fuzz_front::Service& service) {
+  if (calls.size() > client.heads) fail("more requests handled than the client sent HEADERS");
+  for (const auto& call : calls) {
+    if (call.method.empty()) fail("a request handed over without a method");
+    if (!client.requests.contains({call.method, call.target})) fail("a request handed over that the client did not send");
+    const std::size_t limit = service.body_limit(call.method, brenvik::net::target_path(call.target));
+    bool found = call.request_body.empty() && !call.over_limit;
+    for (const Body& body : client.bodies) {
+      if (found) break;
+      const std::string_view sent(body.data);
+      if (call.body_streamed) {
+        found = call.body_ended ? body.ended && sent == call.request_body : sent.starts_with(call.request_body);
+      } else {
+        found = sent.substr(0, limit) == call.request_body && call.over_limit == (sent.size() > limit);
+      }
+    }
+    if (!found) fail("a request body that no stream carried");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -180,17 +291,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Sniffed as HTTP/1; the http1 target checks that side.
     return 0;
   }
-  std::set<std::uint32_t> opened;
-  std::size_t heads = 0;
-  for (const Frame& f : frames_of(view.substr(kPreface.size()), nullptr)) {
-    if (f.type == kHeaders) {
-      opened.insert(f.stream);
-      ++heads;
-    }
-  }
-  if (service->calls.size() > heads) fail("more requests handled than the client sent HEADERS");
-  for (const auto& call : service->calls)
-    if (call.method.empty()) fail("a request handed over without a method");
-  check_replies(out.received, opened);
+  const ClientSide client = client_side(view.substr(kPreface.size()));
+  check_requests(client, service->calls, *service);
+  check_replies(out.received, client.opened);
   return 0;
 }
