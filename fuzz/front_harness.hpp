@@ -102,13 +102,15 @@ class Pieces final : public ChunkSource {
 //   i  streams the request body and reads all of it
 //   p  streams the request body and reads one piece
 //   o  streams the request body and reads none
-//   l  keeps at most 16 body bytes, n keeps none (others keep 4096)
+//   l  keeps at most 16 body bytes, n none, b 256 KiB (others keep 4096)
 //   r  streams its reply; w waits 10 ms first; x throws
 //   e  answers 204, h answers 304 with a body the front must not send
 class Service final : public brenvik::net::Service {
  public:
   static constexpr std::size_t kSmallLimit = 16;
   static constexpr std::size_t kLimit = 4096;
+  // Past the room the HTTP/1.1 front first gives a body it keeps whole.
+  static constexpr std::size_t kBigLimit = 256 * 1024;
 
   std::deque<Call> calls;  // a deque: handlers run side by side and keep references
   std::size_t input_size = 0;
@@ -121,6 +123,8 @@ class Service final : public brenvik::net::Service {
         return kSmallLimit;
       case 'n':
         return 0;
+      case 'b':
+        return kBigLimit;
       default:
         return kLimit;
     }
