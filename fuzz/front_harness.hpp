@@ -5,9 +5,9 @@
 // throw and read bodies whole or piece by piece, keeping a record of every
 // request it was handed.
 //
-// The client writes the input in three pieces, letting everything that can
-// run run between them, then closes its sending side and reads until the
-// front closes. The run of one input is bounded: a connection that outlives
+// The client writes the input in pieces (one to four, or byte by byte; see
+// pieces_for), letting everything that can run run between them, then
+// closes its sending side and reads until the front closes. The run of one input is bounded: a connection that outlives
 // its client, or handler state that outlives its connection, aborts.
 #include <sys/socket.h>
 
@@ -268,7 +268,16 @@ struct Exchange {
   std::string received;  // everything the front sent, up to its close
 };
 
-// Serves one connection: the client sends `input` in three pieces, closes
+// How many pieces of about equal size the client cuts an input of `size`
+// bytes into: one to four by the size, or one per byte for a short input
+// whose size is a multiple of 13. Either way the fuzzer varies it by
+// varying the size.
+inline std::size_t pieces_for(std::size_t size) {
+  if (size % 13 == 0 && size <= 512) return size;
+  return 1 + size % 4;
+}
+
+// Serves one connection: the client sends `input` in pieces (pieces_for), closes
 // its sending side and reads to the end. Aborts when the connection or the
 // service's handlers do not end within a bound.
 inline Exchange exchange(std::string_view input, const std::shared_ptr<Service>& service) {
@@ -312,9 +321,11 @@ inline Exchange exchange(std::string_view input, const std::shared_ptr<Service>&
   };
   read_on();
 
-  const std::size_t cuts[] = {0, input.size() / 3, 2 * input.size() / 3, input.size()};
-  for (int i = 0; i < 3; ++i) {
-    const std::string_view piece = input.substr(cuts[i], cuts[i + 1] - cuts[i]);
+  const std::size_t pieces = pieces_for(input.size());
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t from = input.size() * i / pieces;
+    const std::size_t to = input.size() * (i + 1) / pieces;
+    const std::string_view piece = input.substr(from, to - from);
     if (piece.empty()) continue;
     bool written = false;
     bool write_failed = false;
