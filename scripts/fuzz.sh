@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer and AddressSanitizer) in
 # build-fuzz/ and runs each for a bounded time
-# from its committed seed corpus. New inputs go to a scratch folder, not into
+# from its committed seed corpus: the parsers, and the HTTP/1.1 and HTTP/2
+# fronts fed a client's raw bytes over loopback (http1_front_fuzzer,
+# http2_front_fuzzer). New inputs go to a scratch folder, not into
 # the repository; a crash stops the script with the input saved in
 # build-fuzz/crashes/.
 #

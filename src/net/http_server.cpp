@@ -40,6 +40,7 @@
 
 #include "log/log.hpp"
 #include "net/http2_session.hpp"
+#include "net/serve_accepted.hpp"
 
 namespace brenvik::net {
 
@@ -851,6 +852,24 @@ struct HttpServer::Impl {
 
 namespace {
 
+// Starts the session of an accepted connection on the socket's executor.
+// `keep` is held (and then called) by the session's completion handler, which
+// also keeps the session's cancellation signal alive.
+template <class Keep>
+void spawn_session(tcp::socket socket, const std::shared_ptr<Service>& service, WorkerConnections& worker,
+                   FrontLoadSlot& load, Keep keep) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);  // see write_soon
+  auto executor = socket.get_executor();
+  auto client_gone = std::make_shared<asio::cancellation_signal>();
+  auto slot = client_gone->slot();
+  asio::co_spawn(executor, session(std::move(socket), service, client_gone, worker, load),
+                 asio::bind_cancellation_slot(slot, [client_gone, keep = std::move(keep)](const std::exception_ptr&) {
+                   keep();
+                 }));
+}
+
 asio::awaitable<ErrorSource> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Service> service,
                                          std::shared_ptr<std::vector<WorkerConnections>> connections,
                                          std::shared_ptr<FrontLoad> load, std::size_t worker) {
@@ -870,19 +889,10 @@ asio::awaitable<ErrorSource> accept_loop(std::shared_ptr<tcp::acceptor> acceptor
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored);  // see write_soon
-    auto executor = socket.get_executor();
-    auto client_gone = std::make_shared<asio::cancellation_signal>();
-    auto slot = client_gone->slot();
-    // The completion handler keeps the signal alive as long as the session.
-    // It keeps the registry and the counters alive as long as the session too.
-    auto keep = [client_gone, connections, load](const std::exception_ptr&) {};
-    asio::co_spawn(executor,
-                   session(tcp::socket(std::move(socket)), service, client_gone, (*connections)[worker],
-                           load->local()),
-                   asio::bind_cancellation_slot(slot, std::move(keep)));
+    // The completion handler keeps the registry and the counters alive as
+    // long as the session.
+    spawn_session(std::move(socket), service, (*connections)[worker], load->local(),
+                  [connections, load] {});
   }
 }
 
@@ -1027,6 +1037,14 @@ void HttpServer::cut() {
       }
     });
   }
+}
+
+void serve_accepted(tcp::socket socket, std::shared_ptr<Service> service, FrontLoadSlot& load,
+                    std::function<void()> done) {
+  auto worker = std::make_shared<WorkerConnections>();
+  spawn_session(std::move(socket), service, *worker, load, [worker, done = std::move(done)] {
+    if (done) done();
+  });
 }
 
 FrontTotals totals(const FrontLoad& load) {
