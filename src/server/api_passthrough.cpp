@@ -11,7 +11,6 @@
 
 #include "common/ascii.hpp"
 #include "log/log.hpp"
-#include "server/local_budget.hpp"
 #include "server/metrics.hpp"
 #include "server/outbound_call.hpp"
 #include "server/usage_scan.hpp"

@@ -5,7 +5,7 @@
 
 #include "log/clip.hpp"
 #include "log/log.hpp"
-#include "server/local_budget.hpp"
+#include "pipeline/local_route.hpp"
 #include "server/outbound_call.hpp"
 
 namespace brenvik {

@@ -7,8 +7,8 @@
 
 #include "log/clip.hpp"
 #include "log/log.hpp"
+#include "pipeline/local_route.hpp"
 #include "pipeline/pipeline.hpp"
-#include "server/local_budget.hpp"
 #include "server/local_passthrough.hpp"
 #include "server/outbound_call.hpp"
 
@@ -24,18 +24,12 @@ constexpr std::string_view kCacheNotImplemented =
 // processed-messages call only.
 enum class RequestId { Relay, Drop };
 
-std::uint64_t body_estimate(const std::vector<ChatMessage>& messages) {
-  std::uint64_t bytes = 0;
-  for (const ChatMessage& m : messages) bytes += m.content.text_content().size();
-  return bytes;
-}
-
 boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& state,
                                                                 const ChatCompletionRequest& outgoing,
                                                                 const std::optional<std::string>& authorization,
                                                                 RequestId request_id) {
   const std::string model = modified_model_name(outgoing.model);
-  const std::uint64_t body_bytes = body_estimate(outgoing.messages);
+  const std::uint64_t body_bytes = text_bytes(outgoing.messages);
   const auto start = std::chrono::steady_clock::now();
 
   auto sent = co_await state.client->send(chat_post(upstream_chat_url(state.config), outgoing, authorization));

@@ -42,6 +42,15 @@ std::size_t reply_limit(const Config& config) noexcept {
   return static_cast<std::size_t>(bytes);
 }
 
+std::string error_chain(const ErrorSource& error) {
+  std::string out = error.message;
+  for (const ErrorSource* cause = error.cause.get(); cause != nullptr; cause = cause->cause.get()) {
+    out += " → ";
+    out += cause->message;
+  }
+  return out;
+}
+
 float seconds_since(std::chrono::steady_clock::time_point start) noexcept {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "error/error.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
 #include "types/chat.hpp"
@@ -48,6 +49,10 @@ net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& reque
 // The most bytes a reply body read whole may have: server.max-reply-bytes,
 // with 0 read as no limit.
 std::size_t reply_limit(const Config& config) noexcept;
+
+// The error's display text, then " → " and the display text of each cause,
+// outermost first.
+std::string error_chain(const ErrorSource& error);
 
 // Seconds since `start` as the failure and completion log lines print them.
 float seconds_since(std::chrono::steady_clock::time_point start) noexcept;

@@ -12,7 +12,6 @@
 
 #include "log/clip.hpp"
 #include "log/log.hpp"
-#include "server/local_budget.hpp"
 #include "server/usage_scan.hpp"
 
 namespace brenvik {

@@ -1,5 +1,7 @@
 #include "server/outbound_call.hpp"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 
@@ -124,6 +126,19 @@ TEST(ContentCoding, OnlyACodingOtherThanIdentityCounts) {
   for (const Case& c : cases) {
     EXPECT_EQ(is_content_coded(c.headers), c.coded) << (c.headers.empty() ? "" : c.headers.back().second);
   }
+}
+
+TEST(ErrorChain, JoinsCauses) {
+  EXPECT_EQ(error_chain(ErrorSource::from_text("error sending request")), "error sending request");
+
+  ErrorSource inner = ErrorSource::from_text("Connection refused (os error 111)");
+  ErrorSource middle = ErrorSource::from_text("client error (Connect)");
+  middle.cause = std::make_shared<const ErrorSource>(inner);
+  ErrorSource outer = ErrorSource::from_text("error sending request for url (http://127.0.0.1:1/)");
+  outer.cause = std::make_shared<const ErrorSource>(middle);
+  EXPECT_EQ(error_chain(outer),
+            "error sending request for url (http://127.0.0.1:1/) → client error (Connect) → "
+            "Connection refused (os error 111)");
 }
 
 }  // namespace
