@@ -41,7 +41,7 @@ Result<AppState, Error> AppState::create(Config config, boost::asio::any_io_exec
   state.pipeline = std::move(*pipeline);
   state.client = std::move(*client);
   state.requests_processed = std::make_shared<Locked<std::uint64_t>>();
-  state.stats = std::make_shared<Locked<Stats>>();
+  state.stats = std::make_shared<SharedStats>();
   state.metrics = std::make_shared<Metrics>(net::Runtime::default_threads());
   state.executor = std::move(executor);
   return state;

@@ -39,7 +39,7 @@ struct AppState {
 
   // Requests accepted by the chat entry; reported by /stats.
   std::shared_ptr<Locked<std::uint64_t>> requests_processed;
-  std::shared_ptr<Locked<Stats>> stats;
+  std::shared_ptr<SharedStats> stats;
   // Durations, failures and gauges for /metrics, recorded per worker.
   std::shared_ptr<Metrics> metrics;
 

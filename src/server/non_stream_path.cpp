@@ -1,7 +1,6 @@
 #include "server/non_stream_path.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "pipeline/pipeline.hpp"
 #include "server/local_passthrough.hpp"
 #include "server/outbound_call.hpp"
+#include "server/usage_scan.hpp"
 
 namespace brenvik {
 namespace {
@@ -54,8 +54,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& 
   }
 
   if (const auto usage = is_content_coded(sent->headers()) ? std::nullopt : reply_usage(*body)) {
-    std::unique_lock lock(state.stats->mutex);
-    state.stats->value.record_remote(model, usage->prompt, usage->completion);
+    state.stats->record_remote(model, *usage);
   }
   net::Reply reply = relay_reply(status, sent->headers(), std::move(*body));
   if (upstream_request_id) reply.headers.emplace_back("x-brenvik-request-id", std::move(*upstream_request_id));

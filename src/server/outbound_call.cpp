@@ -3,16 +3,9 @@
 #include <cstdint>
 
 #include "common/ascii.hpp"
-#include "server/usage_scan.hpp"
 #include "types/chat_json.hpp"
 
 namespace brenvik {
-
-std::optional<TokenUsage> reply_usage(std::string_view body) {
-  const auto fields = scan_usage(body);
-  if (!fields) return std::nullopt;
-  return TokenUsage{fields->prompt.value_or(0), fields->completion.value_or(0)};
-}
 
 bool is_content_coded(const net::ClientHeaders& headers) noexcept {
   for (const auto& [name, value] : headers) {

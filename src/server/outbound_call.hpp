@@ -1,7 +1,8 @@
 #pragma once
-// What the non-streaming request paths share when they call one of the two
-// outside chat-completion servers: the outbound request, the token usage of
-// a reply, the elapsed time of a call and the relayed reply.
+// What the request paths share when they call one of the two outside
+// chat-completion servers: the outbound request, the content coding of a
+// reply, the elapsed time of a call, the rendering of its error and the
+// relayed reply.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,19 +19,6 @@
 #include "types/chat.hpp"
 
 namespace brenvik {
-
-// Token counts read from a reply body's `usage` member. A count that is
-// missing, negative, fractional or no number reads as 0; the two are looked
-// up independently.
-struct TokenUsage {
-  std::uint64_t prompt = 0;
-  std::uint64_t completion = 0;
-  bool operator==(const TokenUsage&) const = default;
-};
-
-// nullopt when the body is not JSON at all: such a reply is relayed but not
-// counted by the paths that count only parseable replies.
-std::optional<TokenUsage> reply_usage(std::string_view body);
 
 // Whether a reply's body is sent in a content coding (gzip, br, ...) other
 // than identity. Such a body is relayed as it came, with its

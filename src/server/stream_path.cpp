@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -55,13 +54,10 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
   StreamPlan plan = plan_stream(state.config, request);
 
   // Counted before anything is sent, so a stream that never connects still counts.
-  {
-    std::unique_lock lock(state.stats->mutex);
-    if (plan.local) {
-      state.stats->value.record_llm_stream(state.config.llm.model);
-    } else {
-      state.stats->value.record_stream(plan.model);
-    }
+  if (plan.local) {
+    state.stats->record_llm_stream(state.config.llm.model);
+  } else {
+    state.stats->record_stream(plan.model);
   }
   const auto start = std::chrono::steady_clock::now();
 

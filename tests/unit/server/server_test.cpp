@@ -255,10 +255,7 @@ TEST(AppStateCopy, SharesTheCounterAndStatisticsButNotTheConfiguration) {
     std::unique_lock lock(original.requests_processed->mutex);
     original.requests_processed->value += 3;
   }
-  {
-    std::unique_lock lock(original.stats->mutex);
-    original.stats->value.record_remote("gpt", 1, 2);
-  }
+  original.stats->record_remote("gpt", {1, 2});
   const std::string text = body(h.call("GET", "/stats"));
   EXPECT_NE(text.find(R"("requests_processed":3)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("per_model":{"gpt":{"input_tokens":1,"output_tokens":2,"requests":1)"), std::string::npos)
@@ -269,12 +266,21 @@ TEST(AppStateCopy, SharesTheCounterAndStatisticsButNotTheConfiguration) {
 TEST(StatusEndpoints, HealthAndModelsDoNotWaitForAStatisticsWriter) {
   RouterHarness h(make_state(Config{}));
   for (std::string_view path : {"/health", "/v1/models"}) {
-    std::unique_lock writer(h.state->stats->mutex);
+    // A writer holds the statistics until released.
+    std::promise<void> held, release;
+    auto writer = std::async(std::launch::async, [&] {
+      h.state->stats->update([&](Stats&) {
+        held.set_value();
+        release.get_future().wait();
+      });
+    });
+    held.get_future().wait();
     std::unique_lock counter_writer(h.state->requests_processed->mutex);
     auto answered = std::async(std::launch::async, [&] { return h.call("GET", path).status; });
     const bool in_time = answered.wait_for(5s) == std::future_status::ready;
-    writer.unlock();  // lets a wrongly waiting handler finish, so the test ends
+    release.set_value();  // lets a wrongly waiting handler finish, so the test ends
     counter_writer.unlock();
+    writer.get();
     EXPECT_TRUE(in_time) << path << " waited for a statistics lock";
     EXPECT_EQ(answered.get(), 200u);
   }

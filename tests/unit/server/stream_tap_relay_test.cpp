@@ -137,16 +137,13 @@ class TapRelay : public ::testing::Test {
     return *piece.get();
   }
 
-  Stats stats() {
-    std::shared_lock lock(stats_->mutex);
-    return stats_->value;
-  }
+  Stats stats() { return stats_->snapshot(); }
 
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread runner_;
   std::shared_ptr<net::HttpClient> client_;
-  std::shared_ptr<Locked<Stats>> stats_ = std::make_shared<Locked<Stats>>();
+  std::shared_ptr<SharedStats> stats_ = std::make_shared<SharedStats>();
   std::unique_ptr<SseTapStream> tap_;
 };
 
