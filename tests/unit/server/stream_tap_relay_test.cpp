@@ -99,7 +99,7 @@ class TapRelay : public ::testing::Test {
   TapRelay() : work_(asio::make_work_guard(ctx_)), runner_([this] { ctx_.run(); }) {
     net::HttpClientSettings settings;
     settings.proxy_from_environment = false;
-    client_ = std::move(net::HttpClient::create(ctx_.get_executor(), settings)).value();
+    client_ = std::move(net::HttpClient::create(settings)).value();
   }
   ~TapRelay() override {
     tap_.reset();
