@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "intent/fast_classifier.hpp"
-#include "server/local_budget.hpp"
+#include "pipeline/local_route.hpp"
 #include "types/text_case.hpp"
 
 namespace brenvik {

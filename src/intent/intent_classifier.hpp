@@ -109,8 +109,6 @@ class IntentClassifier {
 
   const RoutingConfig& routing() const noexcept { return routing_; }
 
-  const std::shared_ptr<const ModelClient>& llm() const noexcept { return llm_; }
-
  private:
   RoutingConfig routing_;
   // Only classify() uses it.

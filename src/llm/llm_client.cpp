@@ -1,7 +1,6 @@
 #include "llm/llm_client.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -12,13 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <unicode/ucnv.h>
 
+#include "common/ascii.hpp"
 #include "log/clip.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "types/chat_json.hpp"
-
-// GCC 12 reports Asio's coroutine frame allocator as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brenvik {
 namespace {
@@ -40,9 +37,7 @@ std::chrono::seconds timeout_of(const LlmConfig& config) {
 
 // The charset parameter of a content type, unquoted; empty when absent.
 std::string charset_of(std::string_view content_type) {
-  std::string lower(content_type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii::to_lower(content_type);
   for (std::size_t semi = lower.find(';'); semi != std::string::npos;
        semi = lower.find(';', semi + 1)) {
     std::size_t at = semi + 1;
@@ -90,11 +85,10 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
 LlmClient::LlmClient(LlmConfig config, std::shared_ptr<net::HttpClient> client)
     : config_(std::move(config)), client_(std::move(client)) {}
 
-Result<std::shared_ptr<const LlmClient>, Error> LlmClient::create(
-    LlmConfig config, boost::asio::any_io_executor executor) {
+Result<std::shared_ptr<const LlmClient>, Error> LlmClient::create(LlmConfig config) {
   net::HttpClientSettings settings;
   settings.timeout = timeout_of(config);
-  auto client = net::HttpClient::create(std::move(executor), settings);
+  auto client = net::HttpClient::create(settings);
   if (!client) return fail(Error::config(ConfigError::validation(client.error().message)));
   return std::shared_ptr<const LlmClient>(
       new LlmClient(std::move(config), std::move(client).value()));

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
@@ -28,8 +27,7 @@ class LlmClient final : public ModelClient {
   // Builds the client with its own connection pool and a whole-request limit
   // of llm.timeout-secs. Fails with Config(Validation(<client error text>))
   // when the HTTP client cannot be built.
-  static Result<std::shared_ptr<const LlmClient>, Error> create(LlmConfig config,
-                                                                boost::asio::any_io_executor executor);
+  static Result<std::shared_ptr<const LlmClient>, Error> create(LlmConfig config);
 
   // POSTs {model, messages, temperature, top_p, stream:false} to llm.endpoint.
   // Errors: Timeout when no reply head came within llm.timeout-secs, Http
@@ -42,8 +40,6 @@ class LlmClient final : public ModelClient {
   static ChatCompletionRequest build_request(const LlmConfig& config,
                                              std::vector<ChatMessage> messages,
                                              std::optional<std::string> system_prompt);
-
-  const LlmConfig& config() const noexcept { return config_; }
 
  private:
   LlmClient(LlmConfig config, std::shared_ptr<net::HttpClient> client);

@@ -75,11 +75,8 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
     if (is_header_done()) return;  // trailer fields are not part of the head
     if (headers.empty()) headers.reserve(16);
-    std::string lower(name.data(), name.size());
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    headers.emplace_back(std::move(lower), std::string(value.data(), value.size()));
+    headers.emplace_back(ascii::to_lower(std::string_view(name.data(), name.size())),
+                         std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

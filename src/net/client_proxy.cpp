@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ascii.hpp"
+
 namespace brenvik::net::client {
 namespace {
 
@@ -12,14 +14,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Parses an IPv4 or IPv6 literal (IPv6 optionally in brackets).
@@ -81,7 +75,7 @@ NoProxy NoProxy::parse(std::string_view list) {
       out.networks_.push_back(net);
       continue;
     }
-    std::string domain = to_lower(entry);
+    std::string domain = ascii::to_lower(entry);
     if (domain.starts_with("*.")) domain.erase(0, 1);
     out.domains_.push_back(std::move(domain));
   }
@@ -105,7 +99,7 @@ bool NoProxy::matches(std::string_view host) const {
       return true;
     }
   }
-  const std::string name = to_lower(host);
+  const std::string name = ascii::to_lower(host);
   for (const std::string& d : domains_) {
     if (d.starts_with('.')) {
       // ".example.com" matches example.com and every name below it.
@@ -122,7 +116,7 @@ ProxyServer parse_proxy(std::string_view text) {
   text = trim(text);
   std::string with_scheme(text);
   const std::size_t sep = text.find("://");
-  std::string scheme = sep == std::string_view::npos ? "http" : to_lower(text.substr(0, sep));
+  std::string scheme = sep == std::string_view::npos ? "http" : ascii::to_lower(text.substr(0, sep));
   if (sep == std::string_view::npos) with_scheme = "http://" + with_scheme;
   if (scheme != "http") {
     proxy.display = std::string(text);

@@ -23,7 +23,6 @@ UrlError syntax(std::string_view reason) { return {UrlErrorKind::Syntax, std::st
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Leading and trailing controls and spaces are dropped and tabs and line
 // breaks anywhere are removed, as browsers do; a line break can therefore
@@ -193,7 +192,7 @@ Result<Url, UrlError> parse_host(std::string_view text, Url url) {
   }
   std::string host;
   host.reserve(text.size());
-  for (char c : text) host.push_back(lower(c));
+  for (char c : text) host.push_back(ascii::lower(c));
   if (ends_in_number(host)) {
     auto v4 = parse_ipv4(host);
     if (!v4) return fail(syntax(kBadIpv4));
@@ -289,7 +288,7 @@ Result<Url, UrlError> parse_url(std::string_view input) {
   const std::size_t scheme_len = scheme_length(text);
   if (scheme_len == 0) return fail(syntax(kRelative));
   Url url;
-  for (char c : text.substr(0, scheme_len)) url.scheme.push_back(lower(c));
+  for (char c : text.substr(0, scheme_len)) url.scheme.push_back(ascii::lower(c));
   if (url.scheme != "http" && url.scheme != "https") {
     return fail(UrlError{UrlErrorKind::BadScheme, std::string(kBadScheme)});
   }
@@ -377,7 +376,7 @@ Result<Url, UrlError> resolve_url(const Url& base, std::string_view reference) {
 
   if (const std::size_t n = scheme_length(ref); n != 0) {
     std::string scheme;
-    for (char c : ref.substr(0, n)) scheme.push_back(lower(c));
+    for (char c : ref.substr(0, n)) scheme.push_back(ascii::lower(c));
     const std::string_view after = ref.substr(n + 1);
     // "http:path" under an http base is a relative reference to browsers.
     const bool relative_same_scheme =

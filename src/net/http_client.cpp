@@ -5,10 +5,6 @@
 #include <mutex>
 #include <optional>
 
-// GCC 12 reports Asio's coroutine frame allocator (its own operator new and
-// delete) as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
@@ -303,11 +299,7 @@ HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<client::Pool
 
 HttpClient::~HttpClient() = default;
 
-Result<std::shared_ptr<HttpClient>, ErrorSource> HttpClient::create(boost::asio::any_io_executor executor,
-                                                                    HttpClientSettings settings) {
-  // Connections live on the executor of whichever coroutine sends, so the
-  // executor given here is not needed any more.
-  (void)executor;
+Result<std::shared_ptr<HttpClient>, ErrorSource> HttpClient::create(HttpClientSettings settings) {
   auto pool = client::Pool::create(settings);
   if (!pool) return fail(std::move(pool).error());
   auto proxies = std::make_unique<client::ProxySettings>(

@@ -10,7 +10,7 @@
 // coroutines spawned straight onto an io_context run by several threads
 // would race on them.
 //
-//   auto client = HttpClient::create(executor, {.timeout = 120s});
+//   auto client = HttpClient::create({.timeout = 120s});
 //   auto reply = co_await (*client)->send(ClientRequest::post(url, body, headers));
 //   if (!reply) ... reply.error().is_connect, is_timeout, http_stage, cause ...
 //   reply->status(); co_await reply->read_all();   // or next_chunk() until nullopt
@@ -124,8 +124,8 @@ class ClientResponse {
 class HttpClient {
  public:
   // Fails when the TLS context cannot be set up.
-  static Result<std::shared_ptr<HttpClient>, ErrorSource> create(boost::asio::any_io_executor executor,
-                                                                 HttpClientSettings settings = {});
+  // Connections live on the executor of whichever coroutine sends.
+  static Result<std::shared_ptr<HttpClient>, ErrorSource> create(HttpClientSettings settings = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -134,8 +134,6 @@ class HttpClient {
   // Cancellation through the awaiting coroutine's cancellation slot breaks
   // off the attempt and closes its connection.
   boost::asio::awaitable<Result<ClientResponse, ErrorSource>> send(ClientRequest request);
-
-  const HttpClientSettings& settings() const noexcept { return settings_; }
 
  private:
   HttpClient(HttpClientSettings settings, std::shared_ptr<client::Pool> pool,

@@ -4,12 +4,8 @@
 #include <utility>
 
 #include "intent/fast_classifier.hpp"
-#include "llm/llm_client.hpp"
 #include "log/clip.hpp"
 #include "log/log.hpp"
-
-// GCC 12 reports Asio's coroutine frame allocator as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brenvik {
 
@@ -19,13 +15,6 @@ Pipeline::Pipeline(Config config, std::shared_ptr<const ModelClient> model)
       image_processor_(config_.image_pipeline),
       tool_selector_(config_.tool_execution),
       compressor_(config_.text_compression) {}
-
-Result<std::shared_ptr<const Pipeline>, Error> Pipeline::create(
-    Config config, boost::asio::any_io_executor executor) {
-  auto llm = LlmClient::create(config.llm, std::move(executor));
-  if (!llm) return fail(std::move(llm).error());
-  return with_model(std::move(config), std::move(llm).value());
-}
 
 std::shared_ptr<const Pipeline> Pipeline::with_model(Config config,
                                                      std::shared_ptr<const ModelClient> model) {

@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
@@ -24,14 +23,8 @@ namespace brenvik {
 
 class Pipeline {
  public:
-  // Builds the model client (its own HttpClient, whole-request limit
-  // llm.timeout-secs) on `executor`. Fails only when that client cannot be
-  // built: Config(Validation(...)).
-  static Result<std::shared_ptr<const Pipeline>, Error> create(
-      Config config, boost::asio::any_io_executor executor);
-
-  // Same, with the model client supplied by the caller (tests, or a caller
-  // that wants to share one).
+  // The pipeline on its configuration, asking `model` (the composition root
+  // builds the real client; tests script one).
   static std::shared_ptr<const Pipeline> with_model(Config config,
                                                     std::shared_ptr<const ModelClient> model);
 
@@ -52,7 +45,6 @@ class Pipeline {
   std::vector<ImageProcessingResult> process_images(const std::vector<ImageInput>& images) const;
 
   const Config& config() const noexcept { return config_; }
-  const IntentClassifier& classifier() const noexcept { return classifier_; }
 
  private:
   Pipeline(Config config, std::shared_ptr<const ModelClient> model);

@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
@@ -11,7 +10,6 @@
 
 #include "common/ascii.hpp"
 #include "log/log.hpp"
-#include "server/local_budget.hpp"
 #include "server/metrics.hpp"
 #include "server/outbound_call.hpp"
 #include "server/usage_scan.hpp"
@@ -97,7 +95,7 @@ class LimitedBody final : public net::BodySource {
 
 // What one relayed request leaves in the statistics and the log.
 struct Exchange {
-  std::shared_ptr<Locked<Stats>> stats;
+  std::shared_ptr<SharedStats> stats;
   std::shared_ptr<Metrics> metrics;
   std::string method;
   std::string path;
@@ -107,12 +105,7 @@ struct Exchange {
   // Once per request, when its reply has been handed on or dropped.
   void observe_duration() const { metrics->observe_request(PathKind::passthrough, Clock::now() - start); }
 
-  void count_error() const {
-    std::unique_lock lock(stats->mutex);
-    PassthroughStats& p = stats->value.passthrough;
-    add_count(p.errors, 1);
-    add_count(p.families[family].errors, 1);
-  }
+  void count_error() const { stats->record_passthrough_error(family); }
 };
 
 // The upstream's reply body, handed to the client piece by piece as it
@@ -193,15 +186,7 @@ class RelayStream final : public net::ChunkSource {
     std::optional<ApiUsage> usage;
     if (sse_) usage = sse_->finish();
     if (json_) usage = json_->finish();
-    if (!usage) return;
-    const std::uint64_t input = usage->input.value_or(0);
-    const std::uint64_t output = usage->output.value_or(0);
-    const std::uint64_t total = usage->total.value_or(saturating_add(input, output));
-    std::unique_lock lock(exchange_.stats->mutex);
-    PassthroughFamily& f = exchange_.stats->value.passthrough.families[exchange_.family];
-    add_count(f.input_tokens, input);
-    add_count(f.output_tokens, output);
-    add_count(f.total_tokens, total);
+    if (usage) exchange_.stats->record_passthrough_usage(exchange_.family, *usage);
   }
 
   net::ClientResponse response_;
@@ -289,12 +274,7 @@ boost::asio::awaitable<net::Reply> api_passthrough_handler(std::shared_ptr<const
                                                            const net::Request& request) {
   Exchange exchange{state->stats, state->metrics, std::string(request.method), std::string(request.path),
                     std::string(passthrough_family(request.path)), Clock::now()};
-  {
-    std::unique_lock lock(state->stats->mutex);
-    PassthroughStats& p = state->stats->value.passthrough;
-    add_count(p.requests, 1);
-    add_count(p.families[exchange.family].requests, 1);
-  }
+  state->stats->record_passthrough(exchange.family);
 
   const std::uint64_t limit = state->config.server.max_passthrough_body_bytes;
   const auto too_large = [&] {

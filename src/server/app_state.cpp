@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "llm/llm_client.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace brenvik {
@@ -31,33 +32,19 @@ net::HttpClientSettings outbound_client_settings(const Config& config) {
 }
 
 Result<AppState, Error> AppState::create(Config config, boost::asio::any_io_executor executor) {
-  auto pipeline = Pipeline::create(config, executor);
-  if (!pipeline) return fail(std::move(pipeline).error());
-  auto client = net::HttpClient::create(executor, outbound_client_settings(config));
+  auto model = LlmClient::create(config.llm);
+  if (!model) return fail(std::move(model).error());
+  auto client = net::HttpClient::create(outbound_client_settings(config));
   if (!client) return fail(Error::config(ConfigError::validation(client.error().message)));
 
   AppState state;
+  state.pipeline = Pipeline::with_model(config, std::move(model).value());
   state.config = std::move(config);
-  state.pipeline = std::move(*pipeline);
   state.client = std::move(*client);
   state.requests_processed = std::make_shared<Locked<std::uint64_t>>();
-  state.stats = std::make_shared<Locked<Stats>>();
+  state.stats = std::make_shared<SharedStats>();
   state.metrics = std::make_shared<Metrics>(net::Runtime::default_threads());
   state.executor = std::move(executor);
-  return state;
-}
-
-Result<AppState, Error> AppState::copy() const {
-  auto pipeline = Pipeline::create(config, executor);
-  if (!pipeline) return fail(std::move(pipeline).error());
-  AppState state;
-  state.config = config;
-  state.pipeline = std::move(*pipeline);
-  state.client = client;
-  state.requests_processed = requests_processed;
-  state.stats = stats;
-  state.metrics = metrics;
-  state.executor = executor;
   return state;
 }
 

@@ -31,7 +31,7 @@ struct Locked {
 struct AppState {
   // Read-only for the life of the process.
   Config config;
-  // Built from its own copy of `config`; read-only while serving.
+  // Holds its own copy of `config`; read-only while serving.
   std::shared_ptr<const Pipeline> pipeline;
   // The one outbound client and connection pool for the upstream and the
   // local model server, shared by every copy of the state.
@@ -39,20 +39,18 @@ struct AppState {
 
   // Requests accepted by the chat entry; reported by /stats.
   std::shared_ptr<Locked<std::uint64_t>> requests_processed;
-  std::shared_ptr<Locked<Stats>> stats;
+  std::shared_ptr<SharedStats> stats;
   // Durations, failures and gauges for /metrics, recorded per worker.
   std::shared_ptr<Metrics> metrics;
 
-  // Where the pipeline's model client runs; kept so copy() can build a
-  // second pipeline on the same runtime.
+  // The runtime's executor, where the upstream reachability probe runs.
   boost::asio::any_io_executor executor;
 
-  // Builds the pipeline and the outbound client on `executor`. A client that
+  // The composition root: builds the local model client (its own
+  // HttpClient, whole-request limit llm.timeout-secs), the pipeline that
+  // asks it, the outbound client and the shared counters. A client that
   // cannot be built (no TLS context) is a configuration error.
   static Result<AppState, Error> create(Config config, boost::asio::any_io_executor executor);
-  // A fresh state for serving: its own configuration copy and pipeline, the
-  // same client, counter and statistics.
-  Result<AppState, Error> copy() const;
 };
 
 // The outbound client's settings: the whole-request limit is

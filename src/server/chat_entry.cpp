@@ -8,17 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "intent/fast_classifier.hpp"
 #include "log/clip.hpp"
 #include "log/log.hpp"
-#include "server/local_budget.hpp"
+#include "pipeline/local_route.hpp"
 #include "server/local_passthrough.hpp"
 #include "server/metrics.hpp"
 #include "server/non_stream_path.hpp"
 #include "server/stream_path.hpp"
 #include "server/upstream_passthrough.hpp"
 #include "types/chat_json.hpp"
-#include "types/intent.hpp"
 
 namespace brenvik {
 namespace {
@@ -112,30 +110,28 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
     co_return reply;
   }
 
-  const Config& config = state.config;
-  const IntentClassification classification = FastClassifier::classify_fast(request.messages);
-
-  if (request.model == config.llm.model) {
-    path = PathKind::local_passthrough;
-    auto reply = co_await local_llm_passthrough(state, request);
-    co_return reply;
-  }
-
-  const bool fast_local = !config.routing.fast_local_intents.empty() &&
-                          intent_list_matches(config.routing.fast_local_intents, classification.intent) &&
-                          classification.confidence >= config.routing.confidence_threshold;
-  if (fast_local) {
-    std::optional<ChatCompletionRequest> local = request_for_local(request, config.llm);
-    if (local) {
-      log::info(log::target::server, "Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
-                classification.intent, classification.confidence, local->messages.size(), request.messages.size());
-      path = PathKind::fast_local;
-      auto reply = co_await local_llm_passthrough(state, *local);
+  RoutePlan plan = plan_route(state.config, request);
+  switch (plan.route) {
+    case LocalRoute::by_name: {
+      path = PathKind::local_passthrough;
+      auto reply = co_await local_llm_passthrough(state, request);
       co_return reply;
     }
-    log::info(log::target::server,
-              "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, falling back",
-              classification.intent, classification.confidence, request.messages.size());
+    case LocalRoute::fast: {
+      log::info(log::target::server, "Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
+                plan.classification->intent, plan.classification->confidence, plan.local->messages.size(),
+                request.messages.size());
+      path = PathKind::fast_local;
+      auto reply = co_await local_llm_passthrough(state, *plan.local);
+      co_return reply;
+    }
+    case LocalRoute::fast_no_fit:
+      log::info(log::target::server,
+                "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, falling back",
+                plan.classification->intent, plan.classification->confidence, request.messages.size());
+      break;
+    case LocalRoute::none:
+      break;
   }
 
   path = PathKind::full;

@@ -1,12 +1,12 @@
 #include "server/local_passthrough.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include "log/clip.hpp"
 #include "log/log.hpp"
-#include "server/local_budget.hpp"
+#include "pipeline/local_route.hpp"
 #include "server/outbound_call.hpp"
+#include "server/usage_scan.hpp"
 
 namespace brenvik {
 
@@ -34,8 +34,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> local_llm_passthrough(const Ap
   }
 
   if (const auto usage = is_content_coded(sent->headers()) ? std::nullopt : reply_usage(*body)) {
-    std::unique_lock lock(state.stats->mutex);
-    state.stats->value.record_llm(model, usage->prompt, usage->completion);
+    state.stats->record_llm(model, *usage);
   }
   log::info(log::target::server, "Local LLM complete (model={} elapsed={:.1f}s)", log::clip(model), seconds_since(start));
   co_return relay_reply(status, sent->headers(), std::move(*body));

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
+
 namespace brenvik {
 
 std::string_view path_label(PathKind kind) noexcept {
@@ -176,7 +178,7 @@ std::string lower(std::string_view name) {
   for (char c : name) {
     if (c >= 'A' && c <= 'Z') {
       if (!out.empty()) out += '_';
-      out += static_cast<char>(c + 32);
+      out += ascii::lower(c);
     } else {
       out += c;
     }

@@ -1,16 +1,16 @@
 #include "server/non_stream_path.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "log/clip.hpp"
 #include "log/log.hpp"
+#include "pipeline/local_route.hpp"
 #include "pipeline/pipeline.hpp"
-#include "server/local_budget.hpp"
 #include "server/local_passthrough.hpp"
 #include "server/outbound_call.hpp"
+#include "server/usage_scan.hpp"
 
 namespace brenvik {
 namespace {
@@ -24,18 +24,12 @@ constexpr std::string_view kCacheNotImplemented =
 // processed-messages call only.
 enum class RequestId { Relay, Drop };
 
-std::uint64_t body_estimate(const std::vector<ChatMessage>& messages) {
-  std::uint64_t bytes = 0;
-  for (const ChatMessage& m : messages) bytes += m.content.text_content().size();
-  return bytes;
-}
-
 boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& state,
                                                                 const ChatCompletionRequest& outgoing,
                                                                 const std::optional<std::string>& authorization,
                                                                 RequestId request_id) {
   const std::string model = modified_model_name(outgoing.model);
-  const std::uint64_t body_bytes = body_estimate(outgoing.messages);
+  const std::uint64_t body_bytes = text_bytes(outgoing.messages);
   const auto start = std::chrono::steady_clock::now();
 
   auto sent = co_await state.client->send(chat_post(upstream_chat_url(state.config), outgoing, authorization));
@@ -60,8 +54,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& 
   }
 
   if (const auto usage = is_content_coded(sent->headers()) ? std::nullopt : reply_usage(*body)) {
-    std::unique_lock lock(state.stats->mutex);
-    state.stats->value.record_remote(model, usage->prompt, usage->completion);
+    state.stats->record_remote(model, *usage);
   }
   net::Reply reply = relay_reply(status, sent->headers(), std::move(*body));
   if (upstream_request_id) reply.headers.emplace_back("x-brenvik-request-id", std::move(*upstream_request_id));

@@ -3,16 +3,9 @@
 #include <cstdint>
 
 #include "common/ascii.hpp"
-#include "server/usage_scan.hpp"
 #include "types/chat_json.hpp"
 
 namespace brenvik {
-
-std::optional<TokenUsage> reply_usage(std::string_view body) {
-  const auto fields = scan_usage(body);
-  if (!fields) return std::nullopt;
-  return TokenUsage{fields->prompt.value_or(0), fields->completion.value_or(0)};
-}
 
 bool is_content_coded(const net::ClientHeaders& headers) noexcept {
   for (const auto& [name, value] : headers) {
@@ -40,6 +33,15 @@ std::size_t reply_limit(const Config& config) noexcept {
   const std::uint64_t bytes = config.server.max_reply_bytes;
   if (bytes == 0 || bytes >= SIZE_MAX) return SIZE_MAX;
   return static_cast<std::size_t>(bytes);
+}
+
+std::string error_chain(const ErrorSource& error) {
+  std::string out = error.message;
+  for (const ErrorSource* cause = error.cause.get(); cause != nullptr; cause = cause->cause.get()) {
+    out += " → ";
+    out += cause->message;
+  }
+  return out;
 }
 
 float seconds_since(std::chrono::steady_clock::time_point start) noexcept {

@@ -1,7 +1,8 @@
 #pragma once
-// What the non-streaming request paths share when they call one of the two
-// outside chat-completion servers: the outbound request, the token usage of
-// a reply, the elapsed time of a call and the relayed reply.
+// What the request paths share when they call one of the two outside
+// chat-completion servers: the outbound request, the content coding of a
+// reply, the elapsed time of a call, the rendering of its error and the
+// relayed reply.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,24 +13,12 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "error/error.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
 #include "types/chat.hpp"
 
 namespace brenvik {
-
-// Token counts read from a reply body's `usage` member. A count that is
-// missing, negative, fractional or no number reads as 0; the two are looked
-// up independently.
-struct TokenUsage {
-  std::uint64_t prompt = 0;
-  std::uint64_t completion = 0;
-  bool operator==(const TokenUsage&) const = default;
-};
-
-// nullopt when the body is not JSON at all: such a reply is relayed but not
-// counted by the paths that count only parseable replies.
-std::optional<TokenUsage> reply_usage(std::string_view body);
 
 // Whether a reply's body is sent in a content coding (gzip, br, ...) other
 // than identity. Such a body is relayed as it came, with its
@@ -48,6 +37,10 @@ net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& reque
 // The most bytes a reply body read whole may have: server.max-reply-bytes,
 // with 0 read as no limit.
 std::size_t reply_limit(const Config& config) noexcept;
+
+// The error's display text, then " → " and the display text of each cause,
+// outermost first.
+std::string error_chain(const ErrorSource& error);
 
 // Seconds since `start` as the failure and completion log lines print them.
 float seconds_since(std::chrono::steady_clock::time_point start) noexcept;

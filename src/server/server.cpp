@@ -21,25 +21,17 @@ Result<Server, Error> Server::create(Config config, net::Runtime& runtime) {
   }
   auto state = AppState::create(std::move(config), runtime.executor());
   if (!state) return fail(std::move(state).error());
-  return Server(std::move(*state), *addr, runtime);
+  return Server(std::make_shared<const AppState>(std::move(*state)), *addr, runtime);
 }
 
 Result<Ok, Error> Server::run() {
-  auto copied = state_.copy();
-  if (!copied) {
-    // The same configuration built a pipeline moments ago, so this is not
-    // expected; it ends start-up like any other failure rather than aborting.
-    log::error(log::target::server, "Failed to clone pipeline: {}", copied.error().display());
-    return fail(std::move(copied).error());
-  }
-  auto served = std::make_shared<const AppState>(std::move(*copied));
-  auto router = std::make_shared<Router>(std::move(served));
+  auto router = std::make_shared<Router>(state_);
 
   log::info(log::target::server, "Starting BRENVIK proxy server on {}", addr_.to_string());
   auto bound = net::HttpServer::bind(*runtime_, addr_);
   if (!bound) return fail(std::move(bound).error());
   auto listener = std::make_shared<net::HttpServer>(std::move(*bound));
-  state_.metrics->watch_front(listener->load());
+  state_->metrics->watch_front(listener->load());
 
   // The first signal closes the listener, which ends serve() below; the
   // drain follows on this thread. A later one ends the process at once.
@@ -70,7 +62,7 @@ void Server::drain(net::HttpServer& listener) {
   constexpr auto kCutWait = std::chrono::seconds(2);
 
   const auto load = listener.load();
-  const std::uint64_t grace = state_.config.server.shutdown_grace_secs;
+  const std::uint64_t grace = state_->config.server.shutdown_grace_secs;
   const net::FrontTotals now = net::totals(*load);
   log::info(log::target::server, "Shutting down: {} requests in flight ({} streams), waiting up to {}s for them",
             now.requests, now.streams, grace);

@@ -1,6 +1,8 @@
 #pragma once
 // The proxy server: shared state and listening address, built from the
 // configuration, then served on the runtime.
+#include <memory>
+
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "error/result.hpp"
@@ -25,15 +27,16 @@ class Server {
   // server.shutdown-grace-secs, cancels the rest and returns Ok.
   Result<Ok, Error> run();
 
-  const AppState& state() const noexcept { return state_; }
+  const AppState& state() const noexcept { return *state_; }
   const net::SocketAddress& addr() const noexcept { return addr_; }
 
  private:
   void drain(net::HttpServer& listener);
 
-  Server(AppState state, net::SocketAddress addr, net::Runtime& runtime)
+  Server(std::shared_ptr<const AppState> state, net::SocketAddress addr, net::Runtime& runtime)
       : state_(std::move(state)), addr_(addr), runtime_(&runtime) {}
-  AppState state_;
+  // The one state, served as it was built.
+  std::shared_ptr<const AppState> state_;
   net::SocketAddress addr_;
   net::Runtime* runtime_;
 };

@@ -12,29 +12,34 @@ namespace brenvik {
 
 ModelStats& Stats::model(std::string_view name) { return per_model[std::string(name)]; }
 
-void Stats::record_llm(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+void Stats::record_llm(std::string_view name, const TokenUsage& usage) {
   add_count(llm_requests, 1);
-  add_count(llm_input_tokens, input_tokens);
-  add_count(llm_output_tokens, output_tokens);
+  add_count(llm_input_tokens, usage.prompt);
+  add_count(llm_output_tokens, usage.completion);
   ModelStats& m = model(name);
   add_count(m.requests, 1);
-  add_count(m.input_tokens, input_tokens);
-  add_count(m.output_tokens, output_tokens);
+  add_count(m.input_tokens, usage.prompt);
+  add_count(m.output_tokens, usage.completion);
 }
 
-void Stats::record_remote(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+void Stats::record_remote(std::string_view name, const TokenUsage& usage) {
   add_count(remote_requests, 1);
-  add_count(remote_input_tokens, input_tokens);
-  add_count(remote_output_tokens, output_tokens);
+  add_count(remote_input_tokens, usage.prompt);
+  add_count(remote_output_tokens, usage.completion);
   ModelStats& m = model(name);
   add_count(m.requests, 1);
-  add_count(m.input_tokens, input_tokens);
-  add_count(m.output_tokens, output_tokens);
+  add_count(m.input_tokens, usage.prompt);
+  add_count(m.output_tokens, usage.completion);
 }
 
-void Stats::record_bypass(std::string_view name) {
+void Stats::record_bypass(std::string_view name, const TokenUsage& usage) {
   add_count(bypass_requests, 1);
-  add_count(model(name).requests, 1);
+  add_count(remote_input_tokens, usage.prompt);
+  add_count(remote_output_tokens, usage.completion);
+  ModelStats& m = model(name);
+  add_count(m.requests, 1);
+  add_count(m.input_tokens, usage.prompt);
+  add_count(m.output_tokens, usage.completion);
 }
 
 void Stats::record_stream(std::string_view name) {
@@ -45,6 +50,66 @@ void Stats::record_stream(std::string_view name) {
 void Stats::record_llm_stream(std::string_view name) {
   add_count(llm_stream_requests, 1);
   add_count(model(name).stream_requests, 1);
+}
+
+void Stats::record_stream_usage(std::string_view name, bool local, const TokenUsage& usage) {
+  add_count(local ? llm_stream_input_tokens : remote_stream_input_tokens, usage.prompt);
+  add_count(local ? llm_stream_output_tokens : remote_stream_output_tokens, usage.completion);
+  ModelStats& m = model(name);
+  add_count(m.input_tokens, usage.prompt);
+  add_count(m.output_tokens, usage.completion);
+}
+
+void Stats::record_stream_mid_error() { add_count(stream_mid_errors, 1); }
+
+void Stats::record_passthrough(std::string_view family) {
+  add_count(passthrough.requests, 1);
+  add_count(passthrough.families[std::string(family)].requests, 1);
+}
+
+void Stats::record_passthrough_error(std::string_view family) {
+  add_count(passthrough.errors, 1);
+  add_count(passthrough.families[std::string(family)].errors, 1);
+}
+
+void Stats::record_passthrough_usage(std::string_view family, const ApiUsage& usage) {
+  const std::uint64_t input = usage.input.value_or(0);
+  const std::uint64_t output = usage.output.value_or(0);
+  PassthroughFamily& f = passthrough.families[std::string(family)];
+  add_count(f.input_tokens, input);
+  add_count(f.output_tokens, output);
+  add_count(f.total_tokens, usage.total.value_or(saturating_add(input, output)));
+}
+
+void SharedStats::record_llm(std::string_view model, const TokenUsage& usage) {
+  update([&](Stats& s) { s.record_llm(model, usage); });
+}
+void SharedStats::record_remote(std::string_view model, const TokenUsage& usage) {
+  update([&](Stats& s) { s.record_remote(model, usage); });
+}
+void SharedStats::record_bypass(std::string_view model, const TokenUsage& usage) {
+  update([&](Stats& s) { s.record_bypass(model, usage); });
+}
+void SharedStats::record_stream(std::string_view model) {
+  update([&](Stats& s) { s.record_stream(model); });
+}
+void SharedStats::record_llm_stream(std::string_view model) {
+  update([&](Stats& s) { s.record_llm_stream(model); });
+}
+void SharedStats::record_stream_usage(std::string_view model, bool local, const TokenUsage& usage) {
+  update([&](Stats& s) { s.record_stream_usage(model, local, usage); });
+}
+void SharedStats::record_stream_mid_error() {
+  update([](Stats& s) { s.record_stream_mid_error(); });
+}
+void SharedStats::record_passthrough(std::string_view family) {
+  update([&](Stats& s) { s.record_passthrough(family); });
+}
+void SharedStats::record_passthrough_error(std::string_view family) {
+  update([&](Stats& s) { s.record_passthrough_error(family); });
+}
+void SharedStats::record_passthrough_usage(std::string_view family, const ApiUsage& usage) {
+  update([&](Stats& s) { s.record_passthrough_usage(family, usage); });
 }
 
 namespace {

@@ -1,14 +1,20 @@
 #pragma once
 // What the proxy has done since it started, and the bodies of the three
-// status endpoints. Pure: no I/O, no locks (the caller holds the Stats lock).
+// status endpoints. Stats is the plain counts with one verb per event a
+// request path records; SharedStats is the process's one copy, each verb
+// taken under its lock. No I/O.
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "config/config.hpp"
+#include "server/usage_scan.hpp"
 
 namespace brenvik {
 
@@ -73,15 +79,66 @@ struct Stats {
   ModelStats& model(std::string_view name);
 
   // A non-streaming reply of the local model server.
-  void record_llm(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+  void record_llm(std::string_view model, const TokenUsage& usage);
   // A non-streaming reply of the upstream.
-  void record_remote(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
-  // A bypassed request; its tokens are added by the caller.
-  void record_bypass(std::string_view model);
+  void record_remote(std::string_view model, const TokenUsage& usage);
+  // A bypassed request with the usage of its reply (zero when none was read);
+  // its tokens count as the upstream's.
+  void record_bypass(std::string_view model, const TokenUsage& usage);
   // An upstream stream started.
   void record_stream(std::string_view model);
   // A local-model stream started.
   void record_llm_stream(std::string_view model);
+  // One usage report read from a stream of the local model (`local`) or of
+  // the upstream.
+  void record_stream_usage(std::string_view model, bool local, const TokenUsage& usage);
+  // A stream that broke off after its reply had started.
+  void record_stream_mid_error();
+  // A request of the rest of the API relayed, counted under its family.
+  void record_passthrough(std::string_view family);
+  // A relayed request that was not relayed to its end.
+  void record_passthrough_error(std::string_view family);
+  // The usage of a relayed reply, the total as the reply gave it or else
+  // the sum of the two.
+  void record_passthrough_usage(std::string_view family, const ApiUsage& usage);
+};
+
+// The statistics every request shares. Each verb is one update under the
+// lock, never held across a co_await.
+class SharedStats {
+ public:
+  void record_llm(std::string_view model, const TokenUsage& usage);
+  void record_remote(std::string_view model, const TokenUsage& usage);
+  void record_bypass(std::string_view model, const TokenUsage& usage);
+  void record_stream(std::string_view model);
+  void record_llm_stream(std::string_view model);
+  void record_stream_usage(std::string_view model, bool local, const TokenUsage& usage);
+  void record_stream_mid_error();
+  void record_passthrough(std::string_view family);
+  void record_passthrough_error(std::string_view family);
+  void record_passthrough_usage(std::string_view family, const ApiUsage& usage);
+
+  // Calls `f` with the counts under a shared lock and returns its result.
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(static_cast<const Stats&>(stats_));
+  }
+  Stats snapshot() const {
+    return read([](const Stats& s) { return s; });
+  }
+
+  // Calls `f` with the counts under the exclusive lock: the verbs' one way
+  // in. Paths use the verbs.
+  template <class F>
+  void update(F&& f) {
+    std::unique_lock lock(mutex_);
+    std::forward<F>(f)(stats_);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Stats stats_;
 };
 
 // Compact JSON, keys in ascending byte order at every level.

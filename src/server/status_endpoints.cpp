@@ -47,8 +47,7 @@ std::string stats_snapshot(const AppState& state) {
     std::shared_lock lock(state.requests_processed->mutex);
     processed = state.requests_processed->value;
   }
-  std::shared_lock lock(state.stats->mutex);
-  return stats_json(processed, state.config, state.stats->value);
+  return state.stats->read([&](const Stats& stats) { return stats_json(processed, state.config, stats); });
 }
 
 boost::asio::awaitable<net::Reply> metrics_handler(std::shared_ptr<const AppState> state, const net::Request&) {
@@ -59,11 +58,7 @@ boost::asio::awaitable<net::Reply> metrics_handler(std::shared_ptr<const AppStat
     std::shared_lock lock(state->requests_processed->mutex);
     processed = state->requests_processed->value;
   }
-  Stats stats;
-  {
-    std::shared_lock lock(state->stats->mutex);
-    stats = state->stats->value;
-  }
+  const Stats stats = state->stats->snapshot();
   std::string body = metrics_text(processed, stats, *state->metrics, read_process_figures());
   co_return net::Reply{200, {{"content-type", std::string(kContentType)}}, std::move(body)};
 }

@@ -2,34 +2,18 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "intent/fast_classifier.hpp"
 #include "log/clip.hpp"
 #include "log/log.hpp"
-#include "server/local_budget.hpp"
+#include "pipeline/local_route.hpp"
 #include "server/outbound_call.hpp"
 #include "server/probe.hpp"
 #include "server/stream_tap.hpp"
-#include "types/intent.hpp"
 
 namespace brenvik {
 namespace {
-
-bool holds_conversation(const std::vector<ChatMessage>& messages) {
-  for (const ChatMessage& m : messages) {
-    if (!acts_as_system(m.role)) return true;
-  }
-  return false;
-}
-
-std::uint64_t text_bytes(const std::vector<ChatMessage>& messages) {
-  std::uint64_t total = 0;
-  for (const ChatMessage& m : messages) total += m.content.text_content().size();
-  return total;
-}
 
 std::vector<std::pair<std::string, std::string>> event_stream_headers() {
   return {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
@@ -40,27 +24,19 @@ std::vector<std::pair<std::string, std::string>> event_stream_headers() {
 StreamPlan plan_stream(const Config& config, const ChatCompletionRequest& request) {
   StreamPlan plan;
   plan.model = modified_model_name(request.model);
-  plan.outgoing = request;
-  const IntentClassification classification = FastClassifier::classify_fast(request.messages);
-
-  if (request.model != config.llm.model) {
-    const bool fast_local = !config.routing.fast_local_intents.empty() &&
-                            intent_list_matches(config.routing.fast_local_intents, classification.intent) &&
-                            classification.confidence >= config.routing.confidence_threshold;
-    if (fast_local) {
-      std::vector<ChatMessage> cut =
-          truncate_for_local(request.messages, local_token_budget(config.llm.max_context));
-      if (holds_conversation(cut)) {
-        log::info(log::target::server, "Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}",
-                  classification.intent, classification.confidence, cut.size(), request.messages.size());
-        plan.outgoing.messages = std::move(cut);
-        plan.outgoing.model = config.llm.model;
-      } else {
-        log::info(log::target::server,
-                  "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to remote",
-                  classification.intent, classification.confidence, request.messages.size());
-      }
+  RoutePlan route = plan_route(config, request);
+  if (route.route == LocalRoute::fast) {
+    log::info(log::target::server, "Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}",
+              route.classification->intent, route.classification->confidence, route.local->messages.size(),
+              request.messages.size());
+    plan.outgoing = std::move(*route.local);
+  } else {
+    if (route.route == LocalRoute::fast_no_fit) {
+      log::info(log::target::server,
+                "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to remote",
+                route.classification->intent, route.classification->confidence, request.messages.size());
     }
+    plan.outgoing = request;
   }
 
   plan.local = plan.outgoing.model == config.llm.model;
@@ -78,13 +54,10 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
   StreamPlan plan = plan_stream(state.config, request);
 
   // Counted before anything is sent, so a stream that never connects still counts.
-  {
-    std::unique_lock lock(state.stats->mutex);
-    if (plan.local) {
-      state.stats->value.record_llm_stream(state.config.llm.model);
-    } else {
-      state.stats->value.record_stream(plan.model);
-    }
+  if (plan.local) {
+    state.stats->record_llm_stream(state.config.llm.model);
+  } else {
+    state.stats->record_stream(plan.model);
   }
   const auto start = std::chrono::steady_clock::now();
 

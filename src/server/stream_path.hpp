@@ -1,7 +1,7 @@
 #pragma once
-// The path of every streaming chat request: its own small routing decision
-// (the client's model name and the fast local route), then the server's
-// reply relayed as server-sent events through the stream tap.
+// The path of every streaming chat request: the routing plan shared with
+// the non-streaming entry (plan_route), then the server's reply relayed as
+// server-sent events through the stream tap.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,9 +33,10 @@ struct StreamPlan {
   std::uint64_t body_estimate = 0;
 };
 
-// The routing decision, with its fast-routing log lines. A cut that keeps no
-// message besides the system messages counts as nothing fitting: the
-// request then goes to the upstream unchanged rather than losing its question.
+// The stream's plan from plan_route, with its fast-routing log lines. A cut
+// that keeps no message besides the system messages counts as nothing
+// fitting: the request then goes to the upstream unchanged rather than
+// losing its question.
 StreamPlan plan_stream(const Config& config, const ChatCompletionRequest& request);
 
 // Sends the planned request and returns a reply whose body is the server's

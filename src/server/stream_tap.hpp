@@ -14,17 +14,13 @@
 #include "net/http_client.hpp"
 #include "server/app_state.hpp"
 #include "server/outbound_call.hpp"
+#include "server/usage_scan.hpp"
 
 namespace brenvik {
 
 // Carried-over bytes of an unfinished line are capped here; a longer line is
 // dropped (its tail, when its line feed comes, reads as a line of its own).
 inline constexpr std::size_t kMaxSseCarry = 65536;
-
-// The counts of one usage line: the `usage` object's `prompt_tokens` and
-// `completion_tokens`, both present as non-negative integers and not both 0.
-// Every other line, the "data: [DONE]" marker included, gives nothing.
-std::optional<TokenUsage> sse_line_usage(std::string_view line);
 
 // Splits the byte stream into lines at line feeds (one carriage return
 // before the feed is dropped) and reads each completed line as it arrives.
@@ -39,12 +35,6 @@ class SseLineScanner {
  private:
   std::string carry_;
 };
-
-// Whether a line is the data line of the event that closes a stream asked
-// for usage: a top-level `usage` object next to an empty `choices` array
-// (counts of any value). A client that asked for no usage does not expect
-// an event without `choices[0]`.
-bool sse_line_is_usage_event(std::string_view line);
 
 // Takes the usage events out of a stream whose client did not ask for them,
 // passing every other byte unchanged. An event is the lines up to a blank
@@ -79,7 +69,7 @@ class SseTapStream final : public net::ChunkSource {
   // With `drop_usage_events`, the client gets the stream without its usage
   // events (they are still counted): the client asked for none, it was
   // added on its behalf.
-  SseTapStream(net::ClientResponse response, std::shared_ptr<Locked<Stats>> stats, std::string model, bool local,
+  SseTapStream(net::ClientResponse response, std::shared_ptr<SharedStats> stats, std::string model, bool local,
                std::chrono::steady_clock::time_point start, bool drop_usage_events = false);
 
   // Dropping the tap drops the outbound reply, which closes its connection:
@@ -87,10 +77,8 @@ class SseTapStream final : public net::ChunkSource {
   boost::asio::awaitable<Result<std::optional<std::string>, Error>> next() override;
 
  private:
-  void add_usage(const TokenUsage& usage);
-
   net::ClientResponse response_;
-  std::shared_ptr<Locked<Stats>> stats_;
+  std::shared_ptr<SharedStats> stats_;
   std::string model_;
   bool local_;
   std::chrono::steady_clock::time_point start_;

@@ -1,11 +1,10 @@
 #include "server/upstream_passthrough.hpp"
 
-#include <mutex>
-
 #include "log/clip.hpp"
 #include "log/log.hpp"
-#include "server/local_budget.hpp"
+#include "pipeline/local_route.hpp"
 #include "server/outbound_call.hpp"
+#include "server/usage_scan.hpp"
 
 namespace brenvik {
 
@@ -25,16 +24,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> upstream_passthrough(
   // A bypassed reply is counted whether or not its body is JSON.
   const TokenUsage usage =
       is_content_coded(sent->headers()) ? TokenUsage{} : reply_usage(*body).value_or(TokenUsage{});
-  {
-    std::unique_lock lock(state.stats->mutex);
-    Stats& stats = state.stats->value;
-    stats.record_bypass(model);
-    add_count(stats.remote_input_tokens, usage.prompt);
-    add_count(stats.remote_output_tokens, usage.completion);
-    ModelStats& entry = stats.model(model);
-    add_count(entry.input_tokens, usage.prompt);
-    add_count(entry.output_tokens, usage.completion);
-  }
+  state.stats->record_bypass(model, usage);
   co_return relay_reply(status, sent->headers(), std::move(*body));
 }
 

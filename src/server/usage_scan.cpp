@@ -1,5 +1,9 @@
 #include "server/usage_scan.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <string>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -14,19 +18,66 @@ namespace json = boost::json;
 // counted.
 constexpr std::size_t kMaxDepth = 512;
 
-class UsageScan {
+json::parse_options scan_options() {
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  return options;
+}
+
+// What both usage scans share of Boost.JSON's parser handler: no size
+// limits, keys that arrive in pieces joined before `Scan::key` sees them,
+// and every scalar turned into `Scan::value` (a count when it is a
+// non-negative integer, nothing otherwise).
+template <class Scan>
+class ScanHandler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(json::string_view part, std::size_t, json::error_code&) {
+    std::string_view key(part.data(), part.size());
+    if (!key_.empty()) {
+      key_.append(part.data(), part.size());
+      key = key_;
+    }
+    scan().key(key);
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) { return scan().value(std::nullopt); }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t v, json::string_view, json::error_code&) {
+    return v >= 0 ? scan().value(static_cast<std::uint64_t>(v)) : scan().value(std::nullopt);
+  }
+  bool on_uint64(std::uint64_t v, json::string_view, json::error_code&) { return scan().value(v); }
+  bool on_double(double, json::string_view, json::error_code&) { return scan().value(std::nullopt); }
+  bool on_bool(bool, json::error_code&) { return scan().value(std::nullopt); }
+  bool on_null(json::error_code&) { return scan().value(std::nullopt); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  Scan& scan() { return static_cast<Scan&>(*this); }
+
+  std::string key_;  // a key that arrived in parts
+};
+
+// The chat reply's top-level `usage` and `choices`.
+class UsageScan : public ScanHandler<UsageScan> {
+ public:
   UsageFields fields;
   // Kept apart from `fields`, which a later `usage` replaces whole.
   bool empty_choices = false;
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) {
     if (slot_ == Slot::Usage) {
       // A later `usage` replaces an earlier one whole.
@@ -64,16 +115,8 @@ class UsageScan {
     --depth_;
     return true;
   }
-  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-    key_.append(part.data(), part.size());
-    return true;
-  }
-  bool on_key(json::string_view part, std::size_t, json::error_code&) {
-    std::string_view key(part.data(), part.size());
-    if (!key_.empty()) {
-      key_.append(part.data(), part.size());
-      key = key_;
-    }
+
+  void key(std::string_view key) {
     slot_ = Slot::None;
     if (depth_ == 1 && root_object_) {
       if (key == "usage") slot_ = Slot::Usage;
@@ -82,24 +125,7 @@ class UsageScan {
       if (key == "prompt_tokens") slot_ = Slot::Prompt;
       if (key == "completion_tokens") slot_ = Slot::Completion;
     }
-    key_.clear();
-    return true;
   }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return value(std::nullopt); }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t v, json::string_view, json::error_code&) {
-    return v >= 0 ? value(static_cast<std::uint64_t>(v)) : value(std::nullopt);
-  }
-  bool on_uint64(std::uint64_t v, json::string_view, json::error_code&) { return value(v); }
-  bool on_double(double, json::string_view, json::error_code&) { return value(std::nullopt); }
-  bool on_bool(bool, json::error_code&) { return value(std::nullopt); }
-  bool on_null(json::error_code&) { return value(std::nullopt); }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-
- private:
-  enum class Slot { None, Usage, Prompt, Completion, Choices };
 
   // A value other than an object opening `usage`: a `usage` of another type
   // leaves no usage; a count of another type leaves that count absent.
@@ -112,47 +138,23 @@ class UsageScan {
     return true;
   }
 
+ private:
+  enum class Slot { None, Usage, Prompt, Completion, Choices };
+
   std::size_t depth_ = 0;
   std::size_t usage_depth_ = 0;  // depth inside the current `usage` object, 0 outside
   std::size_t choices_depth_ = 0;  // depth inside the current top-level `choices` array, 0 outside
   bool root_object_ = false;
   Slot slot_ = Slot::None;
-  std::string key_;  // a key that arrived in parts
 };
-
-}  // namespace
-
-std::optional<UsageFields> scan_usage(std::string_view text) {
-  json::parse_options options;
-  options.max_depth = kMaxDepth;
-  json::basic_parser<UsageScan> parser(options);
-  json::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || used != text.size()) return std::nullopt;
-  UsageFields fields = parser.handler().fields;
-  fields.empty_choices = parser.handler().empty_choices;
-  return fields;
-}
-
-}  // namespace brenvik
-
-namespace brenvik {
-namespace {
 
 // Finds `usage` at the top level or inside a top-level `response` object
 // and reads its counts. A later `usage` at the same place replaces an
 // earlier one whole.
-class ApiUsageScan {
+class ApiUsageScan : public ScanHandler<ApiUsageScan> {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   std::optional<ApiUsage> usage;
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) {
     if (slot_ == Slot::Usage) {
       usage = ApiUsage{};
@@ -180,16 +182,8 @@ class ApiUsageScan {
     --depth_;
     return true;
   }
-  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-    key_.append(part.data(), part.size());
-    return true;
-  }
-  bool on_key(json::string_view part, std::size_t, json::error_code&) {
-    std::string_view key(part.data(), part.size());
-    if (!key_.empty()) {
-      key_.append(part.data(), part.size());
-      key = key_;
-    }
+
+  void key(std::string_view key) {
     slot_ = Slot::None;
     const bool top = depth_ == 1 && root_object_;
     const bool in_response = response_depth_ != 0 && depth_ == response_depth_;
@@ -200,24 +194,7 @@ class ApiUsageScan {
       if (key == "output_tokens" || key == "completion_tokens") slot_ = Slot::Output;
       if (key == "total_tokens") slot_ = Slot::Total;
     }
-    key_.clear();
-    return true;
   }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return value(std::nullopt); }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t v, json::string_view, json::error_code&) {
-    return v >= 0 ? value(static_cast<std::uint64_t>(v)) : value(std::nullopt);
-  }
-  bool on_uint64(std::uint64_t v, json::string_view, json::error_code&) { return value(v); }
-  bool on_double(double, json::string_view, json::error_code&) { return value(std::nullopt); }
-  bool on_bool(bool, json::error_code&) { return value(std::nullopt); }
-  bool on_null(json::error_code&) { return value(std::nullopt); }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-
- private:
-  enum class Slot { None, Usage, Response, Input, Output, Total };
 
   bool value(std::optional<std::uint64_t> count) {
     if (slot_ == Slot::Usage) usage.reset();
@@ -228,24 +205,107 @@ class ApiUsageScan {
     return true;
   }
 
+ private:
+  enum class Slot { None, Usage, Response, Input, Output, Total };
+
   std::size_t depth_ = 0;
   std::size_t usage_depth_ = 0;
   std::size_t response_depth_ = 0;
   bool root_object_ = false;
   Slot slot_ = Slot::None;
-  std::string key_;
 };
 
-json::parse_options api_usage_options() {
-  json::parse_options options;
-  options.max_depth = kMaxDepth;
-  return options;
+constexpr std::string_view kDataPrefix = "data: ";
+constexpr std::string_view kDoneMarker = "[DONE]";
+
+// Whether an event cannot hold a usage object: in a payload without
+// backslashes every `"usage"` followed by a colon is a key (a string value
+// is never followed by one), so when each of them holds null, or there is
+// none, no reading is needed. Most events of a stream are like that.
+bool holds_no_usage_object(std::string_view payload) {
+  if (payload.find('\\') != std::string_view::npos) return false;
+  constexpr std::size_t kKeySize = 7;  // "usage" with its quotes
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto find_key = [&](std::size_t from) { return find_usage_key(payload, from); };
+  for (std::size_t pos = find_key(0); pos != std::string_view::npos; pos = find_key(pos)) {
+    pos += kKeySize;
+    while (pos < payload.size() && blank(payload[pos])) ++pos;
+    if (pos == payload.size() || payload[pos] != ':') continue;
+    ++pos;
+    while (pos < payload.size() && blank(payload[pos])) ++pos;
+    if (!payload.substr(pos).starts_with("null")) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
+std::optional<UsageFields> scan_usage(std::string_view text) {
+  json::basic_parser<UsageScan> parser(scan_options());
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size()) return std::nullopt;
+  UsageFields fields = parser.handler().fields;
+  fields.empty_choices = parser.handler().empty_choices;
+  return fields;
+}
+
+std::optional<TokenUsage> reply_usage(std::string_view body) {
+  const auto fields = scan_usage(body);
+  if (!fields) return std::nullopt;
+  return TokenUsage{fields->prompt.value_or(0), fields->completion.value_or(0)};
+}
+
+// Every event of a stream is searched, and a plain search stops at each of
+// its many quotes; sixteen bytes at a time, only a quote followed by `u` is
+// looked at.
+std::size_t find_usage_key(std::string_view text, std::size_t from) noexcept {
+  constexpr std::string_view kKey = "\"usage\"";
+  if (text.size() < kKey.size()) return std::string_view::npos;
+  const std::size_t last = text.size() - kKey.size();  // last possible start
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i u = _mm_set1_epi8('u');
+  while (from + 16 <= last) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from + 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, quote)) &
+                                          _mm_movemask_epi8(_mm_cmpeq_epi8(b, u)));
+    while (mask != 0) {
+      const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (text.compare(at, kKey.size(), kKey) == 0) return at;
+      mask &= mask - 1;
+    }
+    from += 16;
+  }
+#endif
+  return text.find(kKey, from);
+}
+
+std::optional<TokenUsage> sse_line_usage(std::string_view line) {
+  if (!line.starts_with(kDataPrefix)) return std::nullopt;
+  const std::string_view payload = line.substr(kDataPrefix.size());
+  if (payload == kDoneMarker) return std::nullopt;
+
+  if (holds_no_usage_object(payload)) return std::nullopt;
+  const auto fields = scan_usage(payload);
+  if (!fields || !fields->usage_object || !fields->prompt || !fields->completion) return std::nullopt;
+  if (*fields->prompt == 0 && *fields->completion == 0) return std::nullopt;
+  return TokenUsage{*fields->prompt, *fields->completion};
+}
+
+bool sse_line_is_usage_event(std::string_view line) {
+  // Without the space too: an event-stream reader takes either as data.
+  constexpr std::string_view kData = "data:";
+  if (!line.starts_with(kData)) return false;
+  const std::string_view payload = line.substr(kData.size());
+  if (holds_no_usage_object(payload)) return false;
+  const auto fields = scan_usage(payload);
+  return fields && fields->usage_object && fields->empty_choices;
+}
+
 struct ApiUsageReader::Impl {
-  json::basic_parser<ApiUsageScan> parser{api_usage_options()};
+  json::basic_parser<ApiUsageScan> parser{scan_options()};
   bool failed = false;
 };
 
@@ -309,7 +369,7 @@ void SseUsageReader::line(std::string_view text) {
   if (!text.starts_with("data:")) return;
   text.remove_prefix(5);
   // Most events hold no usage at all; only those naming it are read.
-  if (text.find("\"usage\"") == std::string_view::npos) return;
+  if (find_usage_key(text) == std::string_view::npos) return;
   if (auto usage = scan_api_usage(text)) found_ = std::move(usage);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The token counts of a chat-completion reply or of one streamed event,
-// read in one pass without building the document.
+// Every reading of token usage: the counts of a chat-completion reply or of
+// one streamed event, and those of the rest of the API's replies, each read
+// in one pass without building the document. Pure: no I/O.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,35 @@ struct UsageFields {
 // Null when `json` is not one JSON value (with white space around it at
 // most), nested at most 512 levels.
 std::optional<UsageFields> scan_usage(std::string_view json);
+
+// Token counts read from a chat reply body's `usage` member. A count that is
+// missing, negative, fractional or no number reads as 0; the two are looked
+// up independently.
+struct TokenUsage {
+  std::uint64_t prompt = 0;
+  std::uint64_t completion = 0;
+  bool operator==(const TokenUsage&) const = default;
+};
+
+// nullopt when the body is not JSON at all: such a reply is relayed but not
+// counted by the paths that count only parseable replies.
+std::optional<TokenUsage> reply_usage(std::string_view body);
+
+// Where the next `"usage"` (with its quotes) starts at or after `from`, or
+// npos; the quick check before an event is read.
+std::size_t find_usage_key(std::string_view text, std::size_t from = 0) noexcept;
+
+// The counts of one usage line of a chat stream: the `usage` object's
+// `prompt_tokens` and `completion_tokens`, both present as non-negative
+// integers and not both 0. Every other line, the "data: [DONE]" marker
+// included, gives nothing.
+std::optional<TokenUsage> sse_line_usage(std::string_view line);
+
+// Whether a line is the data line of the event that closes a stream asked
+// for usage: a top-level `usage` object next to an empty `choices` array
+// (counts of any value). A client that asked for no usage does not expect
+// an event without `choices[0]`.
+bool sse_line_is_usage_event(std::string_view line);
 
 }  // namespace brenvik
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "types/text_case.hpp"
 
 namespace brenvik {
@@ -21,10 +22,6 @@ constexpr std::array<std::string_view, 4> kRouteNames = {
     "remote_only",
     "cached",
 };
-
-constexpr unsigned char ascii_fold(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
-}
 
 // Every code point upper-cases to at least one byte and takes at most four,
 // so a text this long can never upper-case to a category name.
@@ -61,15 +58,7 @@ Intent intent_from_str(std::string_view text) {
 }
 
 bool intent_name_matches(std::string_view configured, Intent intent) noexcept {
-  const std::string_view name = display_name(intent);
-  if (configured.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (ascii_fold(static_cast<unsigned char>(configured[i])) !=
-        ascii_fold(static_cast<unsigned char>(name[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return ascii::iequals(configured, display_name(intent));
 }
 
 bool intent_list_matches(const std::vector<std::string>& configured, Intent intent) noexcept {

@@ -28,9 +28,6 @@
 
 #include "log_capture.hpp"
 
-// GCC 12 reports Asio's coroutine frame allocator as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brenvik {
 namespace {
 
@@ -131,7 +128,7 @@ class MockLlmServer {
 class LlmClientTest : public testing::Test {
  protected:
   std::shared_ptr<const LlmClient> make_client(LlmConfig config) {
-    auto client = LlmClient::create(std::move(config), ioc_.get_executor());
+    auto client = LlmClient::create(std::move(config));
     EXPECT_TRUE(client.has_value());
     return client ? std::move(client).value() : nullptr;
   }

@@ -46,9 +46,6 @@
 
 #include "error/error.hpp"
 
-// GCC 12 reports Asio's coroutine frame allocator as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brenvik::net::test {
 
 using namespace std::chrono_literals;

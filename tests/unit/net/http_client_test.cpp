@@ -32,7 +32,7 @@ ClientRequest get(std::string url) { return ClientRequest{"GET", std::move(url),
 class HttpClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<HttpClient> client(HttpClientSettings settings = {}) {
-    auto made = HttpClient::create(rt_.executor(), settings);
+    auto made = HttpClient::create(settings);
     EXPECT_TRUE(made) << made.error().message;
     return std::move(made).value();
   }

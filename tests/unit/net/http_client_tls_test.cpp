@@ -42,7 +42,7 @@ class HttpClientTlsTest : public ::testing::Test {
   // SSL_CERT_FILE is read when the client is built.
   std::shared_ptr<HttpClient> client(const std::string& trusted_file) {
     EnvGuard trust{{"SSL_CERT_FILE", trusted_file.c_str()}};
-    auto made = HttpClient::create(rt_.executor());
+    auto made = HttpClient::create();
     EXPECT_TRUE(made) << made.error().message;
     return std::move(made).value();
   }

@@ -22,9 +22,6 @@
 #include "intent/fast_classifier.hpp"
 #include "llm/llm_client.hpp"
 
-// GCC 12 reports Asio's coroutine frame allocator as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brenvik {
 namespace {
 
@@ -366,9 +363,9 @@ TEST(Pipeline, RealClientAgainstAClosedPortFallsBackToKeywords) {
   Config config;
   config.llm.endpoint = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
   asio::io_context ioc;
-  auto created = Pipeline::create(config, ioc.get_executor());
-  ASSERT_TRUE(created.has_value());
-  const auto pipeline = std::move(created).value();
+  auto model = LlmClient::create(config.llm);
+  ASSERT_TRUE(model.has_value());
+  const auto pipeline = Pipeline::with_model(config, std::move(model).value());
   EXPECT_EQ(pipeline->config(), config);
   const std::vector<ChatMessage> messages = {message(MessageRole::User, "ls -la in the src folder please")};
 

@@ -61,50 +61,6 @@ TEST(ForwardedHeaders, ReplyDropsHopByHopAndTheUpstreamsCrossOriginAnswers) {
   EXPECT_EQ(forwarded_reply_headers(in), expected);
 }
 
-TEST(ApiUsage, ReadsEachEndpointsNamesAtTheTopOrInsideResponse) {
-  using U = std::optional<ApiUsage>;
-  const std::vector<std::pair<std::string, U>> cases{
-      {R"({"usage":{"input_tokens":3,"output_tokens":4,"total_tokens":7}})", ApiUsage{3, 4, 7}},
-      {R"({"usage":{"prompt_tokens":8,"total_tokens":8},"data":[]})", ApiUsage{8, std::nullopt, 8}},
-      {R"({"usage":{"prompt_tokens":2,"completion_tokens":5}})", ApiUsage{2, 5, std::nullopt}},
-      {R"({"type":"response.completed","response":{"usage":{"input_tokens":1,"output_tokens":2}}})",
-       ApiUsage{1, 2, std::nullopt}},
-      {R"({"response":{"usage":null}})", std::nullopt},
-      {R"({"data":[{"usage":{"input_tokens":9}}]})", std::nullopt},
-      {R"({"usage":{"input_tokens":-1,"output_tokens":1.5}})", ApiUsage{}},
-      {R"({"usage":{"input_tokens":3}} trailing)", std::nullopt},
-      {"not json", std::nullopt},
-  };
-  for (const auto& [json, expected] : cases) {
-    EXPECT_EQ(scan_api_usage(json), expected) << json;
-    // The same whatever the pieces it arrives in.
-    for (std::size_t cut = 1; cut < json.size(); ++cut) {
-      ApiUsageReader reader;
-      reader.feed(std::string_view(json).substr(0, cut));
-      reader.feed(std::string_view(json).substr(cut));
-      EXPECT_EQ(reader.finish(), expected) << json << " cut at " << cut;
-    }
-  }
-}
-
-TEST(ApiUsage, EventStreamKeepsTheLastUsageWhateverThePieces) {
-  const std::string stream =
-      "event: response.created\r\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":null}}\r\n\r\n"
-      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"the \\\"usage\\\" word\"}\n\n"
-      "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":"
-      "{\"input_tokens\":21,\"output_tokens\":5,\"total_tokens\":26}}}\n\n";
-  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
-    SseUsageReader reader(4096);
-    reader.feed(std::string_view(stream).substr(0, cut));
-    reader.feed(std::string_view(stream).substr(cut));
-    EXPECT_EQ(reader.finish(), (ApiUsage{21, 5, 26})) << "cut at " << cut;
-  }
-  // A line past the cap is skipped, not half read.
-  SseUsageReader small(40);
-  small.feed(stream);
-  EXPECT_EQ(small.finish(), std::nullopt);
-}
-
 TEST(MergedModels, AppendsTheLocalModelUnlessListed) {
   Config config;
   config.llm.model = "local-m";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "net/socket_address.hpp"
+#include "pipeline/pipeline.hpp"
 #include "server/chat_entry.hpp"
 #include "server/router.hpp"
 
@@ -240,25 +241,20 @@ TEST(Router, KeepsBodiesOnlyForTheChatRoute) {
   }
 }
 
-TEST(AppStateCopy, SharesTheCounterAndStatisticsButNotTheConfiguration) {
+TEST(AppStateCreate, BuildsThePipelineOnItsConfigurationAndTheServedStatusReadsItsCounters) {
   Config config;
   config.llm.model = "local-model";
-  AppState original = make_state(config);
-  auto copied = original.copy();
-  ASSERT_TRUE(copied);
-  AppState copy = std::move(*copied);
-  EXPECT_EQ(copy.config, original.config);
-  EXPECT_NE(&copy.config, &original.config);
+  const AppState built = make_state(config);
+  ASSERT_NE(built.pipeline, nullptr);
+  ASSERT_NE(built.client, nullptr);
+  EXPECT_EQ(built.pipeline->config(), config);
 
-  RouterHarness h(std::move(copy));
+  RouterHarness h(built);
   {
-    std::unique_lock lock(original.requests_processed->mutex);
-    original.requests_processed->value += 3;
+    std::unique_lock lock(h.state->requests_processed->mutex);
+    h.state->requests_processed->value += 3;
   }
-  {
-    std::unique_lock lock(original.stats->mutex);
-    original.stats->value.record_remote("gpt", 1, 2);
-  }
+  h.state->stats->record_remote("gpt", {1, 2});
   const std::string text = body(h.call("GET", "/stats"));
   EXPECT_NE(text.find(R"("requests_processed":3)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("per_model":{"gpt":{"input_tokens":1,"output_tokens":2,"requests":1)"), std::string::npos)
@@ -269,12 +265,21 @@ TEST(AppStateCopy, SharesTheCounterAndStatisticsButNotTheConfiguration) {
 TEST(StatusEndpoints, HealthAndModelsDoNotWaitForAStatisticsWriter) {
   RouterHarness h(make_state(Config{}));
   for (std::string_view path : {"/health", "/v1/models"}) {
-    std::unique_lock writer(h.state->stats->mutex);
+    // A writer holds the statistics until released.
+    std::promise<void> held, release;
+    auto writer = std::async(std::launch::async, [&] {
+      h.state->stats->update([&](Stats&) {
+        held.set_value();
+        release.get_future().wait();
+      });
+    });
+    held.get_future().wait();
     std::unique_lock counter_writer(h.state->requests_processed->mutex);
     auto answered = std::async(std::launch::async, [&] { return h.call("GET", path).status; });
     const bool in_time = answered.wait_for(5s) == std::future_status::ready;
-    writer.unlock();  // lets a wrongly waiting handler finish, so the test ends
+    release.set_value();  // lets a wrongly waiting handler finish, so the test ends
     counter_writer.unlock();
+    writer.get();
     EXPECT_TRUE(in_time) << path << " waited for a statistics lock";
     EXPECT_EQ(answered.get(), 200u);
   }

@@ -65,15 +65,11 @@ TEST(StatsJson, ReportsConfigurationValuesAndTheCounter) {
   EXPECT_EQ(at(v, {"requests_processed"}), 42u);
 }
 
-TEST(StatsJson, BypassedRequestWithCallerAddedTokens) {
-  // What the upstream passthrough does for a reply with 10 prompt and 5
-  // completion tokens: one record_bypass plus the direct adds.
+TEST(StatsJson, BypassedRequestWithItsUsage) {
+  // What the upstream passthrough records for a reply with 10 prompt and 5
+  // completion tokens.
   Stats s;
-  s.record_bypass("gpt-4o");
-  add_count(s.remote_input_tokens, 10);
-  add_count(s.remote_output_tokens, 5);
-  add_count(s.model("gpt-4o").input_tokens, 10);
-  add_count(s.model("gpt-4o").output_tokens, 5);
+  s.record_bypass("gpt-4o", {10, 5});
 
   const json::value v = json::parse(stats_json(1, Config{}, s));
   EXPECT_EQ(at(v, {"remote", "bypass_requests"}), 1u);
@@ -97,20 +93,20 @@ TEST(StatsRecording, EachOperationMovesExactlyItsCounters) {
     std::function<void(Stats&)> expected;
   };
   const Case cases[] = {
-      {"record_llm", [](Stats& s) { s.record_llm("m", 3, 4); },
+      {"record_llm", [](Stats& s) { s.record_llm("m", {3, 4}); },
        [](Stats& s) {
          s.llm_requests = 1, s.llm_input_tokens = 3, s.llm_output_tokens = 4;
          s.per_model["m"] = {1, 3, 4, 0};
        }},
-      {"record_remote", [](Stats& s) { s.record_remote("m", 3, 4); },
+      {"record_remote", [](Stats& s) { s.record_remote("m", {3, 4}); },
        [](Stats& s) {
          s.remote_requests = 1, s.remote_input_tokens = 3, s.remote_output_tokens = 4;
          s.per_model["m"] = {1, 3, 4, 0};
        }},
-      {"record_bypass", [](Stats& s) { s.record_bypass("m"); },
+      {"record_bypass", [](Stats& s) { s.record_bypass("m", {3, 4}); },
        [](Stats& s) {
-         s.bypass_requests = 1;
-         s.per_model["m"] = {1, 0, 0, 0};
+         s.bypass_requests = 1, s.remote_input_tokens = 3, s.remote_output_tokens = 4;
+         s.per_model["m"] = {1, 3, 4, 0};
        }},
       {"record_stream", [](Stats& s) { s.record_stream("m"); },
        [](Stats& s) {
@@ -121,6 +117,45 @@ TEST(StatsRecording, EachOperationMovesExactlyItsCounters) {
        [](Stats& s) {
          s.llm_stream_requests = 1;
          s.per_model["m"] = {0, 0, 0, 1};
+       }},
+      {"record_stream_usage, remote", [](Stats& s) { s.record_stream_usage("m", false, {3, 4}); },
+       [](Stats& s) {
+         s.remote_stream_input_tokens = 3, s.remote_stream_output_tokens = 4;
+         s.per_model["m"] = {0, 3, 4, 0};
+       }},
+      {"record_stream_usage, local", [](Stats& s) { s.record_stream_usage("m", true, {3, 4}); },
+       [](Stats& s) {
+         s.llm_stream_input_tokens = 3, s.llm_stream_output_tokens = 4;
+         s.per_model["m"] = {0, 3, 4, 0};
+       }},
+      {"record_stream_mid_error", [](Stats& s) { s.record_stream_mid_error(), s.model("m"); },
+       [](Stats& s) {
+         s.stream_mid_errors = 1;
+         s.per_model["m"] = {};
+       }},
+      {"record_passthrough", [](Stats& s) { s.record_passthrough("files"), s.model("m"); },
+       [](Stats& s) {
+         s.passthrough.requests = 1;
+         s.passthrough.families["files"].requests = 1;
+         s.per_model["m"] = {};
+       }},
+      {"record_passthrough_error", [](Stats& s) { s.record_passthrough_error("files"), s.model("m"); },
+       [](Stats& s) {
+         s.passthrough.errors = 1;
+         s.passthrough.families["files"].errors = 1;
+         s.per_model["m"] = {};
+       }},
+      {"record_passthrough_usage, total given", [](Stats& s) {
+         s.record_passthrough_usage("responses", {3, 4, 9}), s.model("m"); },
+       [](Stats& s) {
+         s.passthrough.families["responses"] = {0, 0, 3, 4, 9};
+         s.per_model["m"] = {};
+       }},
+      {"record_passthrough_usage, total summed", [](Stats& s) {
+         s.record_passthrough_usage("responses", {3, std::nullopt, std::nullopt}), s.model("m"); },
+       [](Stats& s) {
+         s.passthrough.families["responses"] = {0, 0, 3, 0, 3};
+         s.per_model["m"] = {};
        }},
   };
   const Config config;
@@ -137,10 +172,10 @@ TEST(StatsRecording, EachOperationMovesExactlyItsCounters) {
 
 TEST(StatsJson, TotalsAddNonStreamedAndStreamedCounts) {
   Stats s;
-  s.record_remote("r", 100, 20);
+  s.record_remote("r", {100, 20});
   s.remote_stream_input_tokens = 7;
   s.remote_stream_output_tokens = 3;
-  s.record_llm("l", 11, 2);
+  s.record_llm("l", {11, 2});
   s.llm_stream_input_tokens = 5;
   s.llm_stream_output_tokens = 1;
   s.local_requests = 2;
@@ -182,8 +217,8 @@ TEST(StatsJson, ListsModelsInByteOrderAndEscapesTheirNames) {
 TEST(StatsRecording, CountsStopAtTheLargestValueInsteadOfWrapping) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   Stats s;
-  s.record_remote("m", kMax, 1);
-  s.record_remote("m", 5, 1);
+  s.record_remote("m", {kMax, 1});
+  s.record_remote("m", {5, 1});
   EXPECT_EQ(s.remote_input_tokens, kMax);
   EXPECT_EQ(s.model("m").input_tokens, kMax);
   EXPECT_EQ(s.remote_output_tokens, 2u);

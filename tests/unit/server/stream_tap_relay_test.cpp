@@ -99,7 +99,7 @@ class TapRelay : public ::testing::Test {
   TapRelay() : work_(asio::make_work_guard(ctx_)), runner_([this] { ctx_.run(); }) {
     net::HttpClientSettings settings;
     settings.proxy_from_environment = false;
-    client_ = std::move(net::HttpClient::create(ctx_.get_executor(), settings)).value();
+    client_ = std::move(net::HttpClient::create(settings)).value();
   }
   ~TapRelay() override {
     tap_.reset();
@@ -137,16 +137,13 @@ class TapRelay : public ::testing::Test {
     return *piece.get();
   }
 
-  Stats stats() {
-    std::shared_lock lock(stats_->mutex);
-    return stats_->value;
-  }
+  Stats stats() { return stats_->snapshot(); }
 
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread runner_;
   std::shared_ptr<net::HttpClient> client_;
-  std::shared_ptr<Locked<Stats>> stats_ = std::make_shared<Locked<Stats>>();
+  std::shared_ptr<SharedStats> stats_ = std::make_shared<SharedStats>();
   std::unique_ptr<SseTapStream> tap_;
 };
 

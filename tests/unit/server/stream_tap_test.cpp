@@ -13,62 +13,6 @@ namespace {
 
 using Usages = std::vector<TokenUsage>;
 
-TEST(SseLineUsage, CountsOnlyDataLinesWithTwoNonNegativeIntegerCountsNotBothZero) {
-  struct Case {
-    const char* line;
-    std::optional<TokenUsage> expected;
-  };
-  const Case cases[] = {
-      {R"(data: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", TokenUsage{3, 4}},
-      {R"(data: {"id":"x","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":0}})", TokenUsage{12, 0}},
-      {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":5}})", TokenUsage{0, 5}},
-      {R"(data: {"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":1}})",
-       TokenUsage{18446744073709551615ull, 1}},
-      {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0}})", std::nullopt},
-      {R"(data: {"usage":{"prompt_tokens":7}})", std::nullopt},
-      {R"(data: {"usage":{"prompt_tokens":-1,"completion_tokens":4}})", std::nullopt},
-      {R"(data: {"usage":{"prompt_tokens":1.5,"completion_tokens":4}})", std::nullopt},
-      {R"(data: {"usage":{"prompt_tokens":"3","completion_tokens":4}})", std::nullopt},
-      {R"(data: {"usage":{"prompt_tokens":null,"completion_tokens":4}})", std::nullopt},
-      {R"(data: {"usage":null})", std::nullopt},
-      {R"(data: {"choices":[{"delta":{"content":"hi"}}]})", std::nullopt},
-      {R"(data:{"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},  // no space
-      {R"(data:  {"usage":{"prompt_tokens":3,"completion_tokens":4}})", TokenUsage{3, 4}},  // JSON skips blanks
-      {R"(event: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},
-      {R"(: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},
-      {R"(data: {"usage":{"prompt_tokens":3,"completion_tokens":4})", std::nullopt},  // cut short
-      {R"(data: {"\u0075sage":{"prompt_tokens":3,"completion_tokens":4}})", TokenUsage{3, 4}},  // escaped key
-      {R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2},"usage":null})", std::nullopt},  // last wins
-      {R"(data: {"usage":{"prompt_tokens":1,"prompt_tokens":"x","completion_tokens":2}})", std::nullopt},
-      {R"(data: {"choices":[{"usage":{"prompt_tokens":3,"completion_tokens":4}}]})", std::nullopt},  // not top level
-      {R"(data: [{"usage":{"prompt_tokens":3,"completion_tokens":4}}])", std::nullopt},
-      {R"(data: {"usage":{"x":{"prompt_tokens":3},"prompt_tokens":5,"completion_tokens":6}})", TokenUsage{5, 6}},
-      {R"(data: {"usage":null,"x":{"usage" : {"a":1}},"usage" :{"prompt_tokens":2,"completion_tokens":1}})",
-       TokenUsage{2, 1}},
-      {R"(data: {"content":"usage","usage":null})", std::nullopt},
-      {R"(data: {"content":"\"usage\":null","usage":{"prompt_tokens":2,"completion_tokens":3}})", TokenUsage{2, 3}},
-      {"data: [DONE]", std::nullopt},
-      {"data:[DONE]", std::nullopt},
-      {"data: ", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(sse_line_usage(c.line), c.expected) << c.line;
-  }
-}
-
-// The usage key is found wherever it falls against the blocks the search
-// reads at a time, and a null usage is never taken for a count.
-TEST(SseLineUsage, FindsTheUsageKeyAtEveryOffset) {
-  for (std::size_t pad = 0; pad < 40; ++pad) {
-    const std::string filler = R"("id":")" + std::string(pad, 'u') + R"(",)";
-    const std::string counted = "data: {" + filler + R"("usage":{"prompt_tokens":1,"completion_tokens":2}})";
-    const std::string nulled = "data: {" + filler + R"("usage":null,"x":""usage""})";
-    EXPECT_EQ(sse_line_usage(counted), (TokenUsage{1, 2})) << pad;
-    EXPECT_EQ(sse_line_usage(nulled), std::nullopt) << pad;
-  }
-}
-
 // Every way of cutting one usage event into two chunks counts it once, and
 // only when the chunk with its line feed arrives.
 TEST(SseLineScanner, EventSplitAnywhereIsCountedOnceWhenItsLineFeedArrives) {
@@ -134,33 +78,6 @@ TEST(SseLineScanner, OverlongUnfinishedLineIsDroppedAndItsTailReadAlone) {
   EXPECT_TRUE(over.feed(body + " ").empty());
   EXPECT_EQ(over.carried(), 0u);
   EXPECT_TRUE(over.feed("\n").empty());
-}
-
-TEST(SseLineIsUsageEvent, OnlyADataLineWithAUsageObjectAndEmptyTopLevelChoices) {
-  struct Case {
-    const char* line;
-    bool expected;
-  };
-  const Case cases[] = {
-      {R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})", true},
-      {R"(data:{"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})", true},
-      {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0},"choices":[ ]})", true},
-      {R"(data: {"choices":[],"usage":{}})", true},
-      {R"(data: {"choices":[{"index":0,"delta":{}}],"usage":{"prompt_tokens":5,"completion_tokens":2}})", false},
-      {R"(data: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", false},
-      {R"(data: {"choices":[],"usage":null})", false},
-      {R"(data: {"choices":[]})", false},
-      {R"(data: {"choices":{},"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
-      {R"(data: {"choices":[],"usage":{"prompt_tokens":1},"choices":[{}]})", false},  // the last key counts
-      {R"(data: {"choices":[{}],"usage":{"prompt_tokens":1},"choices":[]})", true},
-      {R"(data: {"x":{"choices":[]},"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
-      {R"(data: {"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1})", false},  // cut short
-      {R"(: {"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
-      {R"(event: {"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
-      {"data: [DONE]", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(sse_line_is_usage_event(c.line), c.expected) << c.line;
 }
 
 // What the filter gives back for each piece, then at the end.

@@ -1,7 +1,10 @@
-#include "server/local_budget.hpp"
+#include "pipeline/local_route.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+
+#include "intent/fast_classifier.hpp"
 
 namespace brenvik {
 namespace {
@@ -74,27 +77,43 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
   return out;
 }
 
+bool holds_conversation(const std::vector<ChatMessage>& messages) noexcept {
+  return std::any_of(messages.begin(), messages.end(), [](const ChatMessage& m) { return !acts_as_system(m.role); });
+}
+
 std::optional<ChatCompletionRequest> request_for_local(const ChatCompletionRequest& request,
                                                        const LlmConfig& llm) {
   std::vector<ChatMessage> cut = truncate_for_local(request.messages, local_token_budget(llm.max_context));
-  const bool conversation = std::any_of(cut.begin(), cut.end(),
-                                        [](const ChatMessage& m) { return !acts_as_system(m.role); });
-  if (!conversation) return std::nullopt;
+  if (!holds_conversation(cut)) return std::nullopt;
   ChatCompletionRequest local = request;
   local.messages = std::move(cut);
   local.model = llm.model;
   return local;
 }
 
+std::uint64_t text_bytes(const std::vector<ChatMessage>& messages) noexcept {
+  std::uint64_t total = 0;
+  for (const ChatMessage& m : messages) total += text_size(m.content);
+  return total;
+}
+
 std::string modified_model_name(std::string_view model) { return std::string(model); }
 
-std::string error_chain(const ErrorSource& error) {
-  std::string out = error.message;
-  for (const ErrorSource* cause = error.cause.get(); cause != nullptr; cause = cause->cause.get()) {
-    out += " → ";
-    out += cause->message;
+RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request) {
+  RoutePlan plan;
+  if (request.model == config.llm.model) {
+    plan.route = LocalRoute::by_name;
+    return plan;
   }
-  return out;
+  const IntentClassification& classification = plan.classification.emplace(FastClassifier::classify_fast(request.messages));
+  const RoutingConfig& routing = config.routing;
+  const bool fast_local = !routing.fast_local_intents.empty() &&
+                          intent_list_matches(routing.fast_local_intents, classification.intent) &&
+                          classification.confidence >= routing.confidence_threshold;
+  if (!fast_local) return plan;
+  plan.local = request_for_local(request, config.llm);
+  plan.route = plan.local ? LocalRoute::fast : LocalRoute::fast_no_fit;
+  return plan;
 }
 
 }  // namespace brenvik

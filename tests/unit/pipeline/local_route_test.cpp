@@ -1,4 +1,4 @@
-#include "server/local_budget.hpp"
+#include "pipeline/local_route.hpp"
 
 #include <limits>
 #include <memory>
@@ -8,6 +8,8 @@
 
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
+
+#include "intent/fast_classifier.hpp"
 
 namespace brenvik {
 namespace {
@@ -158,17 +160,72 @@ TEST(LocalBudget, ModelNameIsKeptAsGiven) {
   EXPECT_EQ(modified_model_name(""), "");
 }
 
-TEST(LocalBudget, ErrorChainJoinsCauses) {
-  EXPECT_EQ(error_chain(ErrorSource::from_text("error sending request")), "error sending request");
+// The fast local route against a request per row: which route, and whether
+// the request was classified at all.
+TEST(PlanRoute, NamedLocalModelIsNotClassifiedAndTheFastRouteNeedsAListedIntentAConfidenceAndAFit) {
+  const std::string over_budget(6144 * 4, 'x');  // over the default budget on its own
+  struct Row {
+    const char* what;
+    std::string model;
+    Messages messages;
+    std::vector<std::string> fast_intents;
+    float threshold;
+    LocalRoute route;
+    bool classified;
+  };
+  const std::vector<Row> rows = {
+      {"local model by name, over the budget", "local-model", {sized(U, 100000)}, {"SHELL"}, 0.0f,
+       LocalRoute::by_name, false},
+      {"local model by name, no fast intents", "local-model", {msg(U, std::string("ls -la"))}, {}, 0.0f,
+       LocalRoute::by_name, false},
+      {"no fast intents configured", "gpt-x", {msg(U, std::string("ls -la"))}, {}, 0.0f, LocalRoute::none, true},
+      {"intent not listed", "gpt-x", {msg(U, std::string("ls -la"))}, {"REVIEW"}, 0.0f, LocalRoute::none, true},
+      {"confidence below the threshold", "gpt-x", {msg(U, std::string("ls -la"))}, {"SHELL"}, 1.0f + 1e-6f,
+       LocalRoute::none, true},
+      {"fits", "gpt-x", {sized(S, 1), msg(U, std::string("ls -la"))}, {"SHELL"}, 0.0f, LocalRoute::fast, true},
+      {"only the system message would remain", "gpt-x", {sized(S, 1), sized(U, over_budget.size())}, {"unknown"},
+       0.0f, LocalRoute::fast_no_fit, true},
+  };
+  for (const Row& row : rows) {
+    Config config;
+    config.llm.model = "local-model";
+    config.routing.fast_local_intents = row.fast_intents;
+    config.routing.confidence_threshold = row.threshold;
+    ChatCompletionRequest request;
+    request.model = row.model;
+    request.messages = row.messages;
+    const RoutePlan plan = plan_route(config, request);
+    EXPECT_EQ(plan.route, row.route) << row.what;
+    EXPECT_EQ(plan.classification.has_value(), row.classified) << row.what;
+    if (plan.classification) EXPECT_EQ(*plan.classification, FastClassifier::classify_fast(request.messages)) << row.what;
+    EXPECT_EQ(plan.local.has_value(), row.route == LocalRoute::fast) << row.what;
+    if (plan.local) EXPECT_EQ(*plan.local, *request_for_local(request, config.llm)) << row.what;
+  }
+}
 
-  ErrorSource inner = ErrorSource::from_text("Connection refused (os error 111)");
-  ErrorSource middle = ErrorSource::from_text("client error (Connect)");
-  middle.cause = std::make_shared<const ErrorSource>(inner);
-  ErrorSource outer = ErrorSource::from_text("error sending request for url (http://127.0.0.1:1/)");
-  outer.cause = std::make_shared<const ErrorSource>(middle);
-  EXPECT_EQ(error_chain(outer),
-            "error sending request for url (http://127.0.0.1:1/) → client error (Connect) → "
-            "Connection refused (os error 111)");
+TEST(LocalBudget, HoldsConversationAndTextBytes) {
+  const MessageContent parts{std::vector<ContentPart>{TextPart{"ab"}, image_only(U).content.parts()->front(),
+                                                       TextPart{"cdé"}}};
+  struct Row {
+    const char* what;
+    Messages messages;
+    bool conversation;
+    std::uint64_t bytes;  // text_content() bytes, summed
+  };
+  const std::vector<Row> rows = {
+      {"none", {}, false, 0},
+      {"system and developer only", {sized(S, 3), msg(MessageRole::Developer, std::string("dev"))}, false, 6},
+      {"a tool reply counts", {sized(S, 3), sized(T, 2)}, true, 5},
+      {"parts joined by a line feed, images not counted", {msg(U, parts)}, true, 2 + 1 + 4},
+      {"image only", {image_only(A)}, true, 0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(holds_conversation(row.messages), row.conversation) << row.what;
+    EXPECT_EQ(text_bytes(row.messages), row.bytes) << row.what;
+    std::uint64_t joined = 0;
+    for (const ChatMessage& m : row.messages) joined += m.content.text_content().size();
+    EXPECT_EQ(text_bytes(row.messages), joined) << row.what;
+  }
 }
 
 }  // namespace

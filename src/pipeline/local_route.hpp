@@ -1,6 +1,8 @@
 #pragma once
-// The local model's context budget, the statistics name of a request and the
-// rendering of an outbound error with its causes. Pure functions: no sockets.
+// Whether a chat request goes to the local model before any path-specific
+// work, and the request the local model then gets: the local context budget,
+// the cut of a conversation to it and the naming of the local model. Both
+// chat paths (streaming and not) decide here. Pure: no sockets, no log lines.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,8 +10,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "error/error.hpp"
 #include "types/chat.hpp"
+#include "types/intent.hpp"
 
 namespace brenvik {
 
@@ -32,21 +34,50 @@ std::uint64_t local_token_budget(std::uint64_t max_context) noexcept;
 std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& messages,
                                             std::uint64_t max_tokens);
 
+// Whether any message is not a system (or developer) one: instructions
+// without any question cannot be answered.
+bool holds_conversation(const std::vector<ChatMessage>& messages) noexcept;
+
 // The request as the local model gets it when the proxy itself chose the
 // local side (the fast local route, the pipeline's local-only route): the
 // messages cut to local_token_budget(llm.max_context), the model set to
 // llm.model, every other member as the client sent it. nullopt when the cut
-// keeps nothing but system messages: instructions without any question
-// cannot be answered, so that counts as nothing fitting.
+// keeps no conversation (holds_conversation): that counts as nothing fitting.
 std::optional<ChatCompletionRequest> request_for_local(const ChatCompletionRequest& request,
                                                        const LlmConfig& llm);
+
+// The byte length of the messages' text (MessageContent::text_content() of
+// each, summed): the body size the failure log lines estimate.
+std::uint64_t text_bytes(const std::vector<ChatMessage>& messages) noexcept;
 
 // The name under which a request's statistics are kept: the model name as
 // given. Never used to rewrite an outgoing request.
 std::string modified_model_name(std::string_view model);
 
-// The error's display text, then " → " and the display text of each cause,
-// outermost first.
-std::string error_chain(const ErrorSource& error);
+// The routing decision shared by the chat paths, taken before any of them
+// sends anything.
+enum class LocalRoute {
+  // No local route: the request goes its path's remote way.
+  none,
+  // The client named the local model: the request goes to it whole.
+  by_name,
+  // The fast local route: a listed keyword intent with enough confidence;
+  // `local` holds the cut request.
+  fast,
+  // The fast local route was chosen but the cut keeps no conversation: the
+  // request goes its remote way unchanged.
+  fast_no_fit,
+};
+
+struct RoutePlan {
+  LocalRoute route = LocalRoute::none;
+  // The keyword classification of the request; absent for a request that
+  // names the local model, which is not classified.
+  std::optional<IntentClassification> classification;
+  // For LocalRoute::fast: request_for_local of the client's request.
+  std::optional<ChatCompletionRequest> local;
+};
+
+RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request);
 
 }  // namespace brenvik
