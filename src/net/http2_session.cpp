@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/ascii.hpp"
 #include "log/log.hpp"
 
 namespace brenvik::net {
@@ -732,8 +733,7 @@ class Session : public std::enable_shared_from_this<Session> {
     nva.push_back(make_nv(":status", status));
     bool has_length = false;
     for (auto& [name, value] : reply.headers) {
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+      std::transform(name.begin(), name.end(), name.begin(), ascii::lower);
       if (is_connection_specific(name)) continue;
       if (name == "content-length") {
         if (no_body) continue;

@@ -38,6 +38,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/ascii.hpp"
 #include "log/log.hpp"
 #include "net/http2_session.hpp"
 #include "net/serve_accepted.hpp"
@@ -214,12 +215,7 @@ bool is_per_connection(const error_code& ec) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
+using ascii::iequals;
 
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
