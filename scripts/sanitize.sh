@@ -1,25 +1,82 @@
 #!/usr/bin/env bash
-# Builds brenvik with AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-sanitize/ (without mimalloc, so that the sanitizer sees every
-# allocation), runs the unit and integration tests there, then the fuzz
-# targets' short run (scripts/fuzz.sh). Any sanitizer report fails the run.
+# Runs the tests under the sanitizers, each build without mimalloc so that the
+# sanitizer sees every allocation:
+#   address   AddressSanitizer + UndefinedBehaviorSanitizer (GCC, build-sanitize/):
+#             the unit and integration tests, the proxy they start included;
+#   thread    ThreadSanitizer (GCC, build-tsan/): the suites whose code runs on
+#             more than one thread (the proxy's workers, the log writers, the
+#             outbound client's tests, the integration tests);
+#   fuzz      the fuzz targets' short run (scripts/fuzz.sh, clang, ASan).
+# With no argument all three run in that order. Any report fails the run.
+#
+#   bash scripts/sanitize.sh            # everything
+#   bash scripts/sanitize.sh thread     # one stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-sanitize
 export CCACHE_BASEDIR="$PWD"
+stages=("$@")
+((${#stages[@]} > 0)) || stages=(address thread fuzz)
 start=$SECONDS
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBRENVIK_SANITIZE=address,undefined -DBRENVIK_USE_MIMALLOC=OFF -DBRENVIK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build"
-echo "sanitize: built in $((SECONDS - start))s"
 
-# Reports end the process with a failure; leaks are reported at exit.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# The end-to-end tests need Node and their client libraries; they run in the
-# normal build. Everything else runs here.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -LE e2e --timeout 600
-echo "sanitize: tests done after $((SECONDS - start))s"
+# Reports also go to files, so that one from a proxy the tests started (and
+# kill at the end) fails the run even when no test noticed it.
+reports="$PWD/build-sanitize-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+check_reports() {
+  if compgen -G "$reports/*" >/dev/null; then
+    for f in "$reports"/*; do echo "== $f"; head -n 60 "$f"; done >&2
+    echo "sanitize: $1 reports above" >&2
+    exit 1
+  fi
+}
 
-FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash scripts/fuzz.sh
+configure() {  # build dir, sanitizers
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBRENVIK_SANITIZE="$2" -DBRENVIK_USE_MIMALLOC=OFF -DBRENVIK_BUILD_BENCH=OFF >/dev/null
+}
+
+for stage in "${stages[@]}"; do
+  case "$stage" in
+    address)
+      configure build-sanitize address,undefined
+      cmake --build build-sanitize
+      echo "sanitize: address build done after $((SECONDS - start))s"
+      # Reports end the process with a failure; leaks are reported at exit.
+      # Left out: the test that runs the proxy out of descriptors. UBSan's
+      # check of an object's dynamic type probes memory through a pipe, which
+      # cannot be made then, and reports a valid std::error_category as bad.
+      ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:log_path=$reports/asan" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+        ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)" -LE e2e --timeout 600 \
+          -E '^Running\.AcceptFailuresAreLoggedAndAcceptingResumes$' \
+        || failed=1
+      check_reports "address/undefined"
+      [[ -z "${failed:-}" ]] || exit 1
+      echo "sanitize: address tests done after $((SECONDS - start))s"
+      ;;
+    thread)
+      configure build-tsan thread
+      cmake --build build-tsan --target brenvik unit_log unit_net unit_llm unit_server integration_tests
+      echo "sanitize: thread build done after $((SECONDS - start))s"
+      # The end-to-end tests need Node; the install test and the single-threaded
+      # unit suites are covered by the address stage, and so are the three tests
+      # that bound the proxy's resident memory (ThreadSanitizer's shadow memory
+      # counts in it).
+      TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+        ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" --timeout 600 \
+          -L '^(unit_log|unit_net|unit_llm|unit_server|integration)$' \
+          -E '^(Http2\.StalledBodiesOnManyStreamsHoldNoMoreThanTheConnectionBudget|RequestLimits\.AnnouncedBodyLengthAloneHoldsLittleMemory|Passthrough\.LargeUploadStreamsThroughWithoutBeingHeld)$' \
+        || failed=1
+      check_reports "thread"
+      [[ -z "${failed:-}" ]] || exit 1
+      echo "sanitize: thread tests done after $((SECONDS - start))s"
+      ;;
+    fuzz)
+      FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash scripts/fuzz.sh
+      echo "sanitize: fuzz run done after $((SECONDS - start))s"
+      ;;
+    *) echo "sanitize: unknown stage '$stage' (address, thread, fuzz)" >&2; exit 2 ;;
+  esac
+done
 echo "sanitize: finished in $((SECONDS - start))s"
