@@ -14,6 +14,9 @@ cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-60}"
 build=build-fuzz
 export CCACHE_BASEDIR="$PWD"
+# These builds carry debug information, which names the build folder; let
+# ccache hit across clones in different folders all the same.
+export CCACHE_NOHASHDIR=1
 # AddressSanitizer only: clang 14 fails on some of the coroutines when the
 # fuzzer's coverage and UndefinedBehaviorSanitizer instrument them together
 # ("Cannot represent a difference across sections"); scripts/sanitize.sh

@@ -14,6 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
+# These builds carry debug information, which names the build folder; let
+# ccache hit across clones in different folders all the same.
+export CCACHE_NOHASHDIR=1
 stages=("$@")
 ((${#stages[@]} > 0)) || stages=(address thread fuzz)
 start=$SECONDS
