@@ -115,6 +115,17 @@ void SharedStats::record_passthrough_usage(std::string_view family, const ApiUsa
 namespace {
 
 // Appends `"key":` with the key already known to need no escaping.
+// A map's entries in name order: std::string compares as unsigned bytes,
+// which is the order the JSON wants.
+template <class Map>
+std::vector<const typename Map::value_type*> sorted_by_name(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return entries;
+}
+
 void key(std::string& out, std::string_view name) {
   out += '"';
   out += name;
@@ -171,10 +182,7 @@ std::string stats_json(std::uint64_t requests_processed, const Config& config, c
   number(out, "errors", s.passthrough.errors);
   key(out, "families");
   out += '{';
-  std::vector<const std::pair<const std::string, PassthroughFamily>*> families;
-  families.reserve(s.passthrough.families.size());
-  for (const auto& entry : s.passthrough.families) families.push_back(&entry);
-  std::sort(families.begin(), families.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  const auto families = sorted_by_name(s.passthrough.families);
   for (std::size_t i = 0; i < families.size(); ++i) {
     const auto& [name, f] = *families[i];
     if (i > 0) out += ',';
@@ -193,11 +201,7 @@ std::string stats_json(std::uint64_t requests_processed, const Config& config, c
 
   key(out, "per_model");
   out += '{';
-  std::vector<const std::pair<const std::string, ModelStats>*> entries;
-  entries.reserve(s.per_model.size());
-  for (const auto& entry : s.per_model) entries.push_back(&entry);
-  // std::string compares as unsigned bytes, which is the order wanted.
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  const auto entries = sorted_by_name(s.per_model);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [name, m] = *entries[i];
     if (i > 0) out += ',';
