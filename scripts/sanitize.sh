@@ -26,12 +26,19 @@ start=$SECONDS
 reports="$PWD/build-sanitize-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-check_reports() {
+# Runs ctest in a build folder with the given arguments; any failed test or
+# report file fails the run, reports shown.
+run_tests() {  # stage, build dir, ctest arguments...
+  local stage=$1 dir=$2 failed=0
+  shift 2
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 "$@" || failed=1
   if compgen -G "$reports/*" >/dev/null; then
     for f in "$reports"/*; do echo "== $f"; head -n 60 "$f"; done >&2
-    echo "sanitize: $1 reports above" >&2
+    echo "sanitize: $stage reports above" >&2
     exit 1
   fi
+  ((failed == 0)) || exit 1
+  echo "sanitize: $stage tests done after $((SECONDS - start))s"
 }
 
 configure() {  # build dir, sanitizers
@@ -51,12 +58,7 @@ for stage in "${stages[@]}"; do
       # cannot be made then, and reports a valid std::error_category as bad.
       ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:log_path=$reports/asan" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-        ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)" -LE e2e --timeout 600 \
-          -E '^Running\.AcceptFailuresAreLoggedAndAcceptingResumes$' \
-        || failed=1
-      check_reports "address/undefined"
-      [[ -z "${failed:-}" ]] || exit 1
-      echo "sanitize: address tests done after $((SECONDS - start))s"
+        run_tests address build-sanitize -LE e2e -E '^Running\.AcceptFailuresAreLoggedAndAcceptingResumes$'
       ;;
     thread)
       configure build-tsan thread
@@ -67,13 +69,8 @@ for stage in "${stages[@]}"; do
       # that bound the proxy's resident memory (ThreadSanitizer's shadow memory
       # counts in it).
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
-        ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" --timeout 600 \
-          -L '^(unit_log|unit_net|unit_llm|unit_server|integration)$' \
-          -E '^(Http2\.StalledBodiesOnManyStreamsHoldNoMoreThanTheConnectionBudget|RequestLimits\.AnnouncedBodyLengthAloneHoldsLittleMemory|Passthrough\.LargeUploadStreamsThroughWithoutBeingHeld)$' \
-        || failed=1
-      check_reports "thread"
-      [[ -z "${failed:-}" ]] || exit 1
-      echo "sanitize: thread tests done after $((SECONDS - start))s"
+        run_tests thread build-tsan -L '^(unit_log|unit_net|unit_llm|unit_server|integration)$' \
+          -E '^(Http2\.StalledBodiesOnManyStreamsHoldNoMoreThanTheConnectionBudget|RequestLimits\.AnnouncedBodyLengthAloneHoldsLittleMemory|Passthrough\.LargeUploadStreamsThroughWithoutBeingHeld)$'
       ;;
     fuzz)
       FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash scripts/fuzz.sh
