@@ -166,12 +166,6 @@ std::string problem(const Value& v, std::string_view text) {
   return out;
 }
 
-std::string_view scalar_text(fy_node* node) {
-  size_t len = 0;
-  const char* text = fy_node_get_scalar(node, &len);
-  return text ? std::string_view(text, len) : std::string_view();
-}
-
 std::string_view tag_of(fy_node* node) {
   size_t len = 0;
   const char* tag = fy_node_get_tag(node, &len);
@@ -187,7 +181,7 @@ struct Scalar {
 };
 
 Result<Scalar, std::string> type_scalar(const Value& v) {
-  const std::string_view text = scalar_text(v.node);
+  const std::string_view text = yaml::scalar_text(v.node);
   const std::string_view tag = tag_of(v.node);
   if (tag.empty()) {
     if (fy_node_get_style(v.node) != FYNS_PLAIN) return Scalar{ScalarKind::String, text};
@@ -264,7 +258,7 @@ struct Entry {
 };
 
 bool is_merge_key(fy_node* key) {
-  if (!fy_node_is_scalar(key) || scalar_text(key) != "<<") return false;
+  if (!fy_node_is_scalar(key) || yaml::scalar_text(key) != "<<") return false;
   const std::string_view tag = tag_of(key);
   if (tag.empty()) return fy_node_get_style(key) == FYNS_PLAIN;
   return tag == "tag:yaml.org,2002:merge";
@@ -304,7 +298,7 @@ class MappingExpander {
         if (auto added = add_sources(merge, sources); !added) return fail(std::move(added).error());
         continue;
       }
-      const std::string_view text = scalar_text(key);
+      const std::string_view text = yaml::scalar_text(key);
       if (!seen.insert(text).second) {
         return fail(problem(Value{key, mapping.path, yaml::position_of(key)},
                             fmt::format("duplicate key {}", debug_quote(text))));

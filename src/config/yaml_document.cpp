@@ -2,6 +2,8 @@
 
 #include <libfyaml.h>
 
+#include <deque>
+
 #include <fmt/format.h>
 
 namespace brenvik::yaml {
@@ -74,6 +76,50 @@ std::optional<std::string> find_dangling_alias(fy_node* node) {
   return std::nullopt;
 }
 
+// The value of a single-quoted scalar from its text between the quotes:
+// '' stands for one quote, and line breaks fold as in any flow scalar (white
+// space around a break is dropped; a lone break becomes a space, n empty
+// lines become n line feeds). libfyaml 0.7 gets this wrong once a scalar
+// holds a few escaped quotes (and leaks the text it built), and folds CRLF
+// breaks as line feeds, so these are read here.
+std::string unquote_single(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  const auto at_break = [&](std::size_t i) { return i < raw.size() && (raw[i] == '\n' || raw[i] == '\r'); };
+  const auto skip_break = [&](std::size_t i) { return raw.compare(i, 2, "\r\n") == 0 ? i + 2 : i + 1; };
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (c == '\'') {
+      out += '\'';
+      i += 2;  // the parser accepted the scalar, so a quote inside is always doubled
+    } else if (at_break(i)) {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      i = skip_break(i);
+      std::size_t empty_lines = 0;
+      for (;;) {
+        std::size_t j = i;
+        while (j < raw.size() && (raw[j] == ' ' || raw[j] == '\t')) ++j;
+        if (!at_break(j)) {
+          i = j;
+          break;
+        }
+        ++empty_lines;
+        i = skip_break(j);
+      }
+      if (empty_lines == 0) {
+        out += ' ';
+      } else {
+        out.append(empty_lines, '\n');
+      }
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // Owns libfyaml's objects in the order they must be released: documents
@@ -83,10 +129,16 @@ struct Document::Parts {
   std::unique_ptr<fy_diag, DiagDeleter> diag;
   std::unique_ptr<fy_parser, ParserDeleter> parser;
   fy_document* document = nullptr;
+  // Scalar values read here rather than by libfyaml; each node's meta
+  // pointer leads to its entry.
+  std::deque<std::string> unquoted;
 
   ~Parts() {
     if (document != nullptr) fy_parse_document_destroy(parser.get(), document);
   }
+
+  // Gives each single-quoted scalar under node its value read from text.
+  void read_single_quoted(fy_node* node, std::string_view text);
 };
 
 Result<Document, std::string> Document::parse(std::string_view text) {
@@ -138,7 +190,47 @@ Result<Document, std::string> Document::parse(std::string_view text) {
 
   fy_node* root = fy_document_root(parts->document);
   if (auto dangling = find_dangling_alias(root)) return fail(std::move(*dangling));
+  parts->read_single_quoted(root, text);
   return Document(std::move(parts), root);
+}
+
+void Document::Parts::read_single_quoted(fy_node* node, std::string_view text) {
+  if (node == nullptr || fy_node_is_alias(node)) return;
+  switch (fy_node_get_type(node)) {
+    case FYNT_SCALAR: {
+      if (fy_node_get_style(node) != FYNS_SINGLE_QUOTED) return;
+      // The token's marks span the text between the quotes.
+      fy_token* token = fy_node_get_scalar_token(node);
+      const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
+      const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
+      if (start == nullptr || end == nullptr || start->input_pos > end->input_pos || end->input_pos > text.size()) {
+        return;
+      }
+      unquoted.push_back(unquote_single(text.substr(start->input_pos, end->input_pos - start->input_pos)));
+      fy_node_set_meta(node, &unquoted.back());
+      return;
+    }
+    case FYNT_SEQUENCE: {
+      void* iter = nullptr;
+      while (fy_node* item = fy_node_sequence_iterate(node, &iter)) read_single_quoted(item, text);
+      return;
+    }
+    case FYNT_MAPPING: {
+      void* iter = nullptr;
+      while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+        read_single_quoted(fy_node_pair_key(pair), text);
+        read_single_quoted(fy_node_pair_value(pair), text);
+      }
+      return;
+    }
+  }
+}
+
+std::string_view scalar_text(fy_node* node) noexcept {
+  if (const void* meta = fy_node_get_meta(node)) return *static_cast<const std::string*>(meta);
+  size_t len = 0;
+  const char* text = fy_node_get_scalar(node, &len);
+  return text ? std::string_view(text, len) : std::string_view();
 }
 
 fy_node* resolve(fy_node* node) noexcept {

@@ -41,6 +41,10 @@ class Document {
 // itself when it is none. Null for an alias that leads nowhere.
 fy_node* resolve(fy_node* node) noexcept;
 
+// A scalar node's value, valid while its document lives. Single-quoted
+// scalars are read by this module (see the parser), the rest by libfyaml.
+std::string_view scalar_text(fy_node* node) noexcept;
+
 // Where a node starts in the text, when libfyaml kept its token: scalars and
 // aliases do, mappings, sequences and empty values do not.
 std::optional<Position> position_of(fy_node* node) noexcept;

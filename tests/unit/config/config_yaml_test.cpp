@@ -100,6 +100,10 @@ TEST(ConfigFromYaml, ReadsValuesOverDefaults) {
          c.llm.temperature = 1.0f;
        }},
       {"quoted key", "server: {\"bind\": \"[::1]:1\"}\n", [](Config& c) { c.server.bind = "[::1]:1"; }},
+      {"single quotes with many doubled quotes", "llm:\n  'model': '''''it''''s'' '''' x'''\n",
+       [](Config& c) { c.llm.model = "''it''s' '' x'"; }},
+      {"single-quoted line folding", "llm:\n  model: ' a  \n    b\n\n\n    c \t\r\n    '\n",
+       [](Config& c) { c.llm.model = " a b\n\nc "; }},
       {"version 1.2", "%YAML 1.2\n---\nllm: {model: a}\n", [](Config& c) { c.llm.model = "a"; }},
       {"version 1.1", "%YAML 1.1\n---\nllm: {model: a}\n", [](Config& c) { c.llm.model = "a"; }},
       {"byte order mark and CRLF", "\xEF\xBB\xBFllm:\r\n  model: a\r\n", [](Config& c) { c.llm.model = "a"; }},
