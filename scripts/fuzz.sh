@@ -9,9 +9,12 @@
 #
 #   bash scripts/fuzz.sh            # each target for 60 seconds
 #   FUZZ_SECONDS=600 bash scripts/fuzz.sh chat_request_fuzzer
+#   FUZZ_SEED=1 bash scripts/fuzz.sh   # repeatable mutations (libFuzzer's -seed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-60}"
+seed_flags=()
+[[ -n "${FUZZ_SEED:-}" ]] && seed_flags=(-seed="$FUZZ_SEED")
 build=build-fuzz
 export CCACHE_BASEDIR="$PWD"
 # These builds carry debug information, which names the build folder; let
@@ -38,7 +41,7 @@ for t in "${targets[@]}"; do
   log="$build/$name.log"
   mkdir -p "$scratch"
   echo "fuzz: $t for ${seconds}s"
-  if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${seed_flags[@]}" \
     -artifact_prefix="$build/crashes/$name-" "$scratch" "fuzz/corpus/$name" >"$log" 2>&1; then
     tail -n 60 "$log" >&2
     echo "fuzz: $t failed; the input is in $build/crashes/" >&2

@@ -73,7 +73,10 @@ for stage in "${stages[@]}"; do
           -E '^(Http2\.StalledBodiesOnManyStreamsHoldNoMoreThanTheConnectionBudget|RequestLimits\.AnnouncedBodyLengthAloneHoldsLittleMemory|Passthrough\.LargeUploadStreamsThroughWithoutBeingHeld)$'
       ;;
     fuzz)
-      FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash scripts/fuzz.sh
+      # A fixed seed: this run guards against regressions and should
+      # give the same verdict on the same tree; searching is done by hand
+      # with longer runs (scripts/fuzz.sh).
+      FUZZ_SECONDS="${FUZZ_SECONDS:-30}" FUZZ_SEED="${FUZZ_SEED:-1}" bash scripts/fuzz.sh
       echo "sanitize: fuzz run done after $((SECONDS - start))s"
       ;;
     *) echo "sanitize: unknown stage '$stage' (address, thread, fuzz)" >&2; exit 2 ;;
