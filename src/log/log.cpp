@@ -83,9 +83,9 @@ void flush_before_exit() noexcept {
   if (logger->file) logger->file->stop_and_drain(std::chrono::seconds(1));
 }
 
-void flush_console() {
+bool flush_console() {
   const Logger* logger = installed.load(std::memory_order_acquire);
-  if (logger != nullptr) logger->console->flush(std::chrono::seconds(1));
+  return logger == nullptr || logger->console->flush(std::chrono::seconds(1));
 }
 
 bool enabled(Level level, std::string_view target) noexcept {

@@ -46,8 +46,9 @@ Result<std::unique_ptr<FileGuard>, std::string> init(std::string_view directive,
 // Safe from any thread.
 void flush_before_exit() noexcept;
 
-// Waits (at most a second) until the console has every line logged so far.
-void flush_console();
+// Waits (at most a second) until the console has every line logged so far;
+// false when it had not got them all by then.
+bool flush_console();
 
 // Whether an event of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target) noexcept;

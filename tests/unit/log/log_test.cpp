@@ -147,6 +147,10 @@ TEST(InstalledLoggerConsole, ConcurrentLongLinesThroughAPipeStayWhole) {
           });
         }
         for (auto& w : writers) w.join();
+        // Shutting down waits a bounded time only; a busy machine may drain
+        // the pipe slower than that, which is not what this test is about.
+        while (!flush_console()) {
+        }
         guard->reset();  // the console writer has put everything out
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);  // last write end gone: the reader sees the end
