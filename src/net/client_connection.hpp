@@ -5,7 +5,7 @@
 // it (a worker's single-threaded context) and is only handed to coroutines
 // on that same executor, so it is never touched by two threads at once and
 // no operation has to hop between threads. Beast and OpenSSL stay inside
-// the .cpp file.
+// the .cpp files (client_internal.hpp holds what they share).
 #include <chrono>
 #include <cstdint>
 #include <memory>

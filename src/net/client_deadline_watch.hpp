@@ -1,0 +1,55 @@
+#pragma once
+// The outbound client's deadline watch: one timer per executor for the time
+// limits of its exchanges and the idle limits of its pooled connections.
+// Only the client's own .cpp files include this header.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/client_connection.hpp"
+
+namespace brenvik::net::client {
+namespace asio = boost::asio;
+
+// The time limits of the exchanges running on one executor, and the idle
+// limits of its pooled connections, kept by one timer set to the earliest
+// of them. A new exchange touches the timer only
+// when it must end before every other one, which with one configured limit
+// is never while others run: most requests cost the kernel's timer nothing.
+// All of it runs on that executor.
+class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
+ public:
+  struct Entry {
+    std::weak_ptr<Connection> conn;
+    Clock::time_point deadline;
+    // An idle pooled connection (closed when its time is up) rather than
+    // an exchange (timed out).
+    bool idle = false;
+    std::uint64_t generation = 0;
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  explicit DeadlineWatch(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  Handle add(Entry entry) {
+    const auto deadline = entry.deadline;
+    active_.push_back(std::move(entry));
+    if (!armed_for_ || deadline < *armed_for_) arm(deadline);
+    return std::prev(active_.end());
+  }
+  void remove(Handle handle) { active_.erase(handle); }
+
+ private:
+  void arm(Clock::time_point when);
+  void fire();
+
+  std::list<Entry> active_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armed_for_;
+};
+
+}  // namespace brenvik::net::client

@@ -1,0 +1,192 @@
+// One exchange on a connection: the request written (its streamed body
+// piece by piece), the reply head read, then the body as the caller asks
+// for it; at its end the connection goes back to the pool or is closed.
+#include <cstdio>
+
+#include "net/client_errors.hpp"
+#include "net/client_internal.hpp"
+
+namespace brenvik::net::client {
+
+asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire, const ExchangeOptions& options) {
+  unlimited();  // no longer idle
+  ExchangeOutcome out;
+  out.exchange_id = ++exchange_id_;
+  in_exchange_ = true;
+  canceled_ = false;
+  close_after_ = options.close_after;
+  deadline_ = options.deadline;
+
+  if (options.reused && !still_open()) {
+    in_exchange_ = false;
+    close();
+    out.kind = ExchangeOutcome::Kind::Stale;
+    co_return out;
+  }
+  auto failed = [&](ErrorSource error, bool unsent = false) {
+    in_exchange_ = false;
+    parser_.reset();
+    close();
+    out.kind = ExchangeOutcome::Kind::Failed;
+    out.error = std::move(error);
+    out.unsent = unsent;
+    return std::move(out);
+  };
+  const std::string& url = options.url;
+
+  limit_until(options.deadline);
+  auto [wec, written] = co_await write_all(wire);
+  if (wec == beast::error::timeout) co_return failed(request_failed(url, timed_out(), false, true));
+  if (wec == asio::error::operation_aborted) co_return failed(request_failed(url, canceled(), false, false));
+  if (wec) {
+    co_return failed(request_failed(url, send_step(caused("connection error", "Io(", io_error(wec))), false, false),
+                     true);
+  }
+  if (options.body_stream) {
+    // Each piece goes out before the next is read: the sender is held to
+    // the pace of this connection.
+    for (;;) {
+      auto piece = co_await options.body_stream->next();
+      if (!piece) {
+        co_return failed(request_failed(url, send_step(caused("request body", "Body(", std::move(piece).error())),
+                                        false, false));
+      }
+      if (!*piece) break;
+      const std::string_view bytes = **piece;
+      if (bytes.empty()) continue;
+      if (options.chunked_body) {
+        char size_line[24];
+        const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+        std::tie(wec, written) = co_await write_all(std::string_view(size_line, static_cast<std::size_t>(n)));
+        if (!wec) std::tie(wec, written) = co_await write_all(bytes);
+        if (!wec) std::tie(wec, written) = co_await write_all("\r\n");
+      } else {
+        std::tie(wec, written) = co_await write_all(bytes);
+      }
+      if (wec) break;
+    }
+    if (!wec && options.chunked_body) std::tie(wec, written) = co_await write_all("0\r\n\r\n");
+    if (wec == beast::error::timeout) co_return failed(request_failed(url, timed_out(), false, true));
+    if (wec == asio::error::operation_aborted) co_return failed(request_failed(url, canceled(), false, false));
+    if (wec) {
+      co_return failed(
+          request_failed(url, send_step(caused("connection error", "Io(", io_error(wec))), false, false));
+    }
+  }
+
+  for (;;) {
+    parser_.emplace();
+    parser_->skip(options.head_request);
+    const error_code ec = co_await read_head(*parser_);
+    if (ec == beast::error::timeout) co_return failed(request_failed(url, timed_out(), false, true));
+    if (ec == asio::error::operation_aborted) co_return failed(request_failed(url, canceled(), false, false));
+    if (is_eof(ec) || ec == http::error::partial_message) {
+      co_return failed(request_failed(url, send_step(incomplete_message()), false, false));
+    }
+    if (ec && is_http_error(ec)) co_return failed(request_failed(url, send_step(head_parse_error(ec)), false, false));
+    if (ec) {
+      co_return failed(request_failed(url, send_step(caused("connection error", "Io(", io_error(ec))), false, false));
+    }
+    // Interim answers (100 Continue, 103 Early Hints) come before the real one.
+    if (parser_->status >= 100 && parser_->status < 200 && parser_->status != 101) continue;
+    break;
+  }
+  if (parser_->status == 101) close_after_ = true;  // the connection would now speak another protocol
+
+  out.kind = ExchangeOutcome::Kind::Ok;
+  out.head.status = parser_->status;
+  out.head.reason = std::move(parser_->reason);
+  out.head.headers = std::move(parser_->headers);
+  if (parser_->is_done()) {
+    finish();
+    out.body_complete = true;
+  }
+  co_return out;
+}
+
+asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool whole, std::size_t limit) {
+  if (id != exchange_id_ || !in_exchange_ || canceled_ || !parser_) {
+    co_return BodyOutcome{{}, body_failed(canceled(), false)};
+  }
+
+  BodyPiece piece;
+  auto failed = [&](ErrorSource error) {
+    in_exchange_ = false;
+    parser_.reset();
+    close();
+    return BodyOutcome{{}, std::move(error)};
+  };
+  auto read_error = [](ErrorSource cause) {
+    return body_failed(caused("error reading a body from connection", "Body(", std::move(cause)), false);
+  };
+
+  parser_->sink = &piece.data;
+  parser_->eager(true);
+  for (;;) {
+    if (buffer_.size() > 0 && !parser_->is_done()) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != http::error::need_more) co_return failed(decode_failed(body_decode_error(ec)));
+    }
+    if (piece.data.size() > limit) {
+      co_return failed(body_too_large(limit, piece.data.size()));
+    }
+    if (parser_->is_done()) {
+      finish();
+      piece.end = true;
+      co_return BodyOutcome{std::move(piece), std::nullopt};
+    }
+    if (!whole && !piece.data.empty()) {
+      parser_->sink = nullptr;
+      co_return BodyOutcome{std::move(piece), std::nullopt};
+    }
+
+    // The caller may come back for more long after the last read; bytes
+    // that arrive after the limit are not handed out.
+    if (Clock::now() >= deadline_) co_return failed(body_failed(timed_out(), true));
+    auto [ec, n] = co_await read_some();
+    if (!ec) continue;
+    if (canceled_ || ec == asio::error::operation_aborted) co_return failed(body_failed(canceled(), false));
+    if (ec == beast::error::timeout) co_return failed(body_failed(timed_out(), true));
+    if (ec == asio::error::eof) {
+      // Plain end of stream: the end of a close-delimited body, or a body
+      // cut short.
+      error_code eof_ec;
+      parser_->put_eof(eof_ec);
+      if (eof_ec) co_return failed(read_error(text_error("end of file before message length reached")));
+      close_after_ = true;
+      continue;
+    }
+    if (ec == ssl::error::stream_truncated) {
+      // The TLS peer vanished without close_notify: the body may be cut
+      // short, and for a close-delimited body nothing would tell.
+      co_return failed(read_error(text_error(parser_->need_eof() ? "connection closed without TLS close_notify"
+                                                                 : "end of file before message length reached")));
+    }
+    co_return failed(read_error(io_error(ec)));
+  }
+}
+
+void Connection::finish() {
+  in_exchange_ = false;
+  const bool reusable =
+      !close_after_ && !canceled_ && parser_ && parser_->keep_alive() && buffer_.size() == 0 && tcp_.socket().is_open();
+  parser_.reset();
+  auto pool = pool_.lock();
+  if (!reusable || !pool) {
+    close();
+    return;
+  }
+  unlimited();
+  pool->put(shared_from_this());
+}
+
+void Connection::end_exchange(std::uint64_t id, bool canceled) {
+  if (id != exchange_id_ || !in_exchange_) return;
+  canceled_ = canceled_ || canceled;
+  in_exchange_ = false;
+  close();
+}
+
+}  // namespace brenvik::net::client

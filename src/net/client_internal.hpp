@@ -1,0 +1,116 @@
+#pragma once
+// The outbound client's own declarations, shared by its .cpp files and seen
+// by nothing else: the Connection (socket, optional TLS stream, read buffer,
+// reply parser and the state of its current exchange), the read limits and
+// the helpers its files share. The connection's member functions live by
+// concern: its I/O and the entry points in client_connection.cpp,
+// connecting in client_connect.cpp, the exchange in client_exchange.cpp,
+// the idle wait in client_pool.cpp and the time limits in
+// client_deadline_watch.cpp.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "net/client_connection.hpp"
+#include "net/client_deadline_watch.hpp"
+#include "net/client_pool.hpp"
+#include "net/client_reply_parser.hpp"
+
+namespace brenvik::net::client {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One socket read. The read buffer holds at most a head plus one read.
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kBufferLimit = kHeaderLimit + kReadSize;
+
+inline bool is_eof(const error_code& ec) { return ec == asio::error::eof || ec == ssl::error::stream_truncated; }
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(const std::shared_ptr<Pool::Impl>& pool, std::string key, asio::any_io_executor executor)
+      : executor_(std::move(executor)),
+        tcp_(executor_),
+        watch_(pool->watch_for(executor_)),
+        pool_(pool),
+        tls_context_(pool->tls),
+        key_(std::move(key)),
+        settings_(pool->settings) {}
+
+  const std::string& key() const { return key_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // Arguments are borrowed from the entry points (client_connection.cpp), whose frames
+  // outlive these coroutines.
+  asio::awaitable<std::optional<ErrorSource>> do_connect(const Route& route, Clock::time_point deadline,
+                                                         const std::string& url);
+  asio::awaitable<ExchangeOutcome> do_exchange(const std::string& wire, const ExchangeOptions& options);
+  asio::awaitable<BodyOutcome> do_read_body(std::uint64_t id, bool whole, std::size_t limit);
+  void end_exchange(std::uint64_t id, bool canceled);
+  void arm_idle_timer(std::uint64_t generation);
+  // Taken from the pool: the wait for the server to close it ends.
+  void stop_idle_watch();
+  // The watch found the limit passed: whatever is pending on the socket
+  // ends, and reads as a time-out; an idle connection still in the pool
+  // under that generation leaves it and is closed.
+  void deadline_passed(const DeadlineWatch::Entry& entry);
+
+ private:
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_some();
+  asio::awaitable<std::tuple<error_code, std::size_t>> write_all(std::string_view bytes);
+  // Reads until the parser holds a complete head.
+  asio::awaitable<error_code> read_head(ResponseParser& parser);
+  // A transport error (time-out, cancellation) or the tunnel's own failure.
+  asio::awaitable<std::pair<error_code, std::optional<ErrorSource>>> open_tunnel(const Route& route);
+  bool still_open();
+  void set_socket_options();
+  // Socket operations from now on end at `deadline` (time-out).
+  void limit_until(Clock::time_point deadline);
+  void unlimited();
+  // A cancellation that the time limit caused reads as a time-out.
+  error_code settle(const error_code& ec) const {
+    return ec == asio::error::operation_aborted && timed_out_ ? error_code(beast::error::timeout) : ec;
+  }
+  void finish();
+  void close();
+
+  asio::any_io_executor executor_;
+  beast::tcp_stream tcp_;
+  std::optional<ssl::stream<beast::tcp_stream&>> tls_;
+  beast::flat_buffer buffer_{kBufferLimit};
+  std::optional<ResponseParser> parser_;
+  std::shared_ptr<DeadlineWatch> watch_;
+  std::optional<DeadlineWatch::Handle> watched_;
+  bool timed_out_ = false;
+  std::weak_ptr<Pool::Impl> pool_;
+  std::shared_ptr<ssl::context> tls_context_;
+  std::string key_;
+  HttpClientSettings settings_;
+
+  // State of the current exchange, touched only on the connection's executor.
+  std::uint64_t exchange_id_ = 0;
+  bool in_exchange_ = false;
+  bool canceled_ = false;
+  bool close_after_ = false;
+  Clock::time_point deadline_;
+};
+
+}  // namespace brenvik::net::client

@@ -1,0 +1,148 @@
+// The connection pool: the TLS context set up once, idle connections taken
+// and put back per route key and executor, the wait on an idle connection
+// for its server to close it, and the route keys themselves.
+#include "net/client_pool.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "net/client_errors.hpp"
+#include "net/client_internal.hpp"
+
+namespace brenvik::net::client {
+
+Result<std::shared_ptr<Pool>, ErrorSource> Pool::create(const HttpClientSettings& settings) {
+  std::shared_ptr<Impl> impl;
+  try {
+    impl = std::make_shared<Impl>(settings);
+  } catch (const boost::system::system_error& e) {
+    return fail(builder_failed(std::nullopt, caused("failed to create the TLS context", "Tls(", io_error(e.code()))));
+  }
+  SSL_CTX* ctx = impl->tls->native_handle();
+  error_code ec;
+  // Honours SSL_CERT_FILE and SSL_CERT_DIR, read at this point.
+  impl->tls->set_default_verify_paths(ec);
+  if (!ec) impl->tls->set_verify_mode(ssl::verify_peer, ec);
+  if (!ec && ::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+  }
+  // Only HTTP/1.1 is spoken; saying so lets servers that prefer h2 answer in 1.1.
+  static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (!ec && ::SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) {
+    ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+  }
+  if (ec) {
+    return fail(builder_failed(std::nullopt, caused("failed to set up the TLS context", "Tls(", io_error(ec))));
+  }
+  auto pool = std::make_shared<Pool>();
+  pool->impl = std::move(impl);
+  return pool;
+}
+
+Pool::~Pool() {
+  std::unordered_map<std::string, std::vector<Impl::Idle>> idle;
+  {
+    std::lock_guard lock(impl->mutex);
+    idle.swap(impl->idle);
+  }
+  // The connections close as they are released here.
+}
+
+std::shared_ptr<Connection> Pool::checkout(const std::string& key, const asio::any_io_executor& executor) {
+  std::vector<std::shared_ptr<Connection>> expired;  // released outside the lock
+  std::lock_guard lock(impl->mutex);
+  auto it = impl->idle.find(key);
+  if (it == impl->idle.end()) return nullptr;
+  const auto now = Clock::now();
+  std::shared_ptr<Connection> found;
+  auto& list = it->second;
+  // Newest first, and only connections that live on the caller's executor.
+  for (std::size_t i = list.size(); i-- > 0;) {
+    if (list[i].conn->executor() != executor) continue;
+    const bool fresh = now - list[i].since < impl->settings.pool_idle_timeout;
+    std::shared_ptr<Connection> conn = std::move(list[i].conn);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    if (fresh) {
+      found = std::move(conn);
+      break;
+    }
+    expired.push_back(std::move(conn));
+  }
+  if (list.empty()) impl->idle.erase(it);
+  if (found) found->stop_idle_watch();
+  return found;
+}
+
+std::shared_ptr<Connection> Pool::fresh(const std::string& key, const asio::any_io_executor& executor) {
+  return std::make_shared<Connection>(impl, key, executor);
+}
+
+void Pool::Impl::put(const std::shared_ptr<Connection>& conn) {
+  std::uint64_t gen;
+  {
+    std::lock_guard lock(mutex);
+    gen = ++generation;
+    idle[conn->key()].push_back({conn, Clock::now(), gen});
+  }
+  conn->arm_idle_timer(gen);
+}
+
+bool Pool::Impl::remove(const Connection* conn, std::uint64_t gen) {
+  std::lock_guard lock(mutex);
+  auto it = idle.find(conn->key());
+  if (it == idle.end()) return false;
+  auto& list = it->second;
+  for (auto e = list.begin(); e != list.end(); ++e) {
+    if (e->conn.get() == conn && e->generation == gen) {
+      list.erase(e);
+      if (list.empty()) idle.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Connection::arm_idle_timer(std::uint64_t generation) {
+  unlimited();
+  watched_ = watch_->add({weak_from_this(), Clock::now() + settings_.pool_idle_timeout, true, generation});
+  // Nothing is due on an idle connection, so the socket turning readable
+  // means the server closed it (its own idle limit, a restart) or sent bytes
+  // nobody asked for: either way it is of no more use, and it is closed now
+  // instead of lingering half-closed until the idle limit.
+  tcp_.socket().async_wait(tcp::socket::wait_read, [weak = weak_from_this(), generation](const error_code& ec) {
+    if (ec) return;  // taken from the pool, or closed
+    auto self = weak.lock();
+    if (!self) return;
+    auto pool = self->pool_.lock();
+    if (pool && pool->remove(self.get(), generation)) self->close();
+  });
+}
+
+void Connection::stop_idle_watch() {
+  error_code ignored;
+  tcp_.socket().cancel(ignored);
+}
+
+Route make_route(const Url& url, const ProxyServer* proxy) {
+  Route route;
+  route.origin = url;
+  route.origin.username.clear();
+  route.origin.password.reset();
+  route.origin.path = "/";
+  route.origin.query.reset();
+  route.origin.fragment.reset();
+  if (proxy) route.proxy = *proxy;
+  if (!proxy) {
+    route.key = url.scheme + "://" + url.host_port();
+  } else if (url.is_https()) {
+    route.key = url.scheme + "://" + url.host_port() + " via " + proxy->host_text() + ":" +
+                std::to_string(proxy->port) + " " + proxy->authorization.value_or("");
+  } else {
+    // Plain requests through a proxy share its connections, whatever the target.
+    route.key =
+        "proxy " + proxy->host_text() + ":" + std::to_string(proxy->port) + " " + proxy->authorization.value_or("");
+  }
+  return route;
+}
+
+}  // namespace brenvik::net::client

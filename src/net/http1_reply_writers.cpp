@@ -1,0 +1,157 @@
+// The reply writers of the HTTP/1.1 front: the status line and fields as
+// they go on the wire, complete replies, streamed replies (chunked, of
+// declared length, or ended by the close) and the error replies that close
+// the connection.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/ascii.hpp"
+#include "log/log.hpp"
+#include "net/http_server_internal.hpp"
+
+namespace brenvik::net {
+
+namespace {
+
+using ascii::iequals;
+
+bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// Writes as much as the socket takes at once, then waits for the rest. Most
+// replies and stream pieces fit the socket's send buffer, so they go out in
+// one system call and the coroutine goes on without a round through the
+// scheduler. The socket is in non-blocking mode (set on accept).
+template <class Buffers>
+asio::awaitable<error_code> write_soon(tcp::socket& socket, const Buffers& buffers) {
+  error_code ec;
+  const std::size_t sent = asio::write(socket, buffers, ec);
+  if (ec != asio::error::would_block) co_return ec;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(sent);
+  std::tie(ec, std::ignore) = co_await asio::async_write(socket, rest, use_tuple);
+  co_return ec;
+}
+
+// The status line and fields of a reply, as they go on the wire: the
+// reply's own fields in their order, then the framing and connection fields
+// (the same bytes Beast's serializer writes, without building its field
+// container for every reply).
+std::string reply_head(const Reply& reply, unsigned version, bool keep_alive, std::optional<std::size_t> length,
+                       bool chunked) {
+  std::string head;
+  head.reserve(256);
+  head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head += std::to_string(reply.status);
+  head += ' ';
+  const beast::string_view reason = http::obsolete_reason(http::int_to_status(reply.status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (length) head.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_error_and_close(tcp::socket& socket, http::status status) {
+  http::response<http::empty_body> res{status, 11};
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await http::async_write(socket, res, use_tuple);
+  co_return false;
+}
+
+// Writes a complete reply. Returns whether the connection stays open.
+asio::awaitable<bool> write_bytes_reply(tcp::socket& socket, Reply& reply, std::string& bytes,
+                                        unsigned version, bool head_only, bool keep_alive) {
+  const bool has_body = !status_has_no_body(reply.status);
+  // A HEAD reply carries the length the body would have had, and no body.
+  const std::string head = reply_head(reply, version, keep_alive,
+                                      has_body ? std::optional<std::size_t>(bytes.size()) : std::nullopt, false);
+  const std::array<asio::const_buffer, 2> message{asio::buffer(head),
+                                                  has_body && !head_only ? asio::buffer(bytes) : asio::const_buffer()};
+  const error_code ec = co_await write_soon(socket, message);
+  co_return !ec && keep_alive;
+}
+
+// Writes the pieces of a streamed body as the source yields them, then the
+// last chunk. True only when the body was completed. A source failure cuts
+// the reply off without its terminating chunk so the client can tell it is
+// incomplete.
+asio::awaitable<bool> pump_stream(tcp::socket& socket, ChunkSource& source, bool chunked) {
+  error_code ec;
+  for (;;) {
+    auto piece = co_await source.next();
+    if (!piece.has_value()) {
+      log::debug(kNetTarget, "reply stream broke off: {}", piece.error().display());
+      co_return false;
+    }
+    if (!piece->has_value()) break;
+    const std::string& bytes = **piece;
+    // An empty chunk would read as the end of a chunked body.
+    if (bytes.empty()) continue;
+    if (chunked) {
+      char size_line[24];
+      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+      const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, static_cast<std::size_t>(n)),
+                                                    asio::buffer(bytes), asio::buffer("\r\n", 2)};
+      ec = co_await write_soon(socket, chunk);
+    } else {
+      const auto plain = asio::buffer(bytes);
+      ec = co_await write_soon(socket, plain);
+    }
+    if (ec) co_return false;  // the client went away; the source is dropped unpolled
+  }
+  if (chunked) {
+    const auto last = asio::buffer("0\r\n\r\n", 5);
+    ec = co_await write_soon(socket, last);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Writes a streamed reply: chunked for HTTP/1.1, delimited by closing the
+// connection for HTTP/1.0. Returns whether the connection stays open.
+asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer& buffer, Reply& reply,
+                                         ChunkSource& source, unsigned version, bool head_only, bool keep_alive,
+                                         asio::cancellation_signal& client_gone, FrontLoadSlot& load) {
+  const Gauged streaming(load.streams);
+  // A stream of known length (a relayed reply that declared it) goes out
+  // as it is, delimited by that length.
+  const bool has_length = std::any_of(reply.headers.begin(), reply.headers.end(),
+                                      [](const auto& h) { return iequals(h.first, "content-length"); });
+  const bool chunked = version >= 11 && !has_length && !status_has_no_body(reply.status);
+  // Without chunks or a length (HTTP/1.0) the body ends when the connection does.
+  if (!chunked && !has_length) keep_alive = false;
+  const std::string head = reply_head(reply, version, keep_alive, std::nullopt, chunked);
+  const auto head_bytes = asio::buffer(head);
+  const error_code ec = co_await write_soon(socket, head_bytes);
+  if (ec) co_return false;
+  if (head_only || status_has_no_body(reply.status)) co_return keep_alive;
+
+  bool completed = false;
+  if (buffer.size() > 0) {
+    // A pipelined request is already waiting: the client is still there.
+    completed = co_await pump_stream(socket, source, chunked);
+  } else {
+    completed = co_await pump_stream_watching_client(socket, buffer, source, chunked, client_gone);
+  }
+  co_return completed && keep_alive;
+}
+
+}  // namespace brenvik::net

@@ -1,0 +1,199 @@
+#pragma once
+// The HTTP/1.1 front's own declarations, shared by its .cpp files and seen
+// by nothing else: the request phase timer, a connection as a graceful end
+// sees it, and the functions one file of the front calls in another.
+//   http_server.cpp          the listener, the graceful end, and each
+//                            connection's coroutine, which tells HTTP/1.1
+//                            from the HTTP/2 preface
+//   http1_session.cpp        one HTTP/1.1 request: head, body, handler
+//   http1_client_watch.cpp   the read that notices a client gone before its
+//                            reply, or during a streamed one
+//   http1_reply_writers.cpp  replies on the wire: complete, streamed, errors
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "net/http.hpp"
+#include "net/http_server.hpp"
+
+namespace brenvik::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Connection-level diagnostics; the system's own events use brenvik::server.
+constexpr std::string_view kNetTarget = "brenvik::net";
+
+// The time limit of the request phase under way (its head, then its body),
+// on one timer per connection armed once per phase. Progress only records
+// the time: when the timer fires early because bytes came meanwhile, it is
+// set again for the new deadline. On expiry the socket's reads are
+// cancelled, which ends the request and its connection.
+class PhaseDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit PhaseDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~PhaseDeadline() {
+    // A wait that has completed but whose handler is still queued must find
+    // no socket.
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  PhaseDeadline(const PhaseDeadline&) = delete;
+  PhaseDeadline& operator=(const PhaseDeadline&) = delete;
+
+  // Starts a phase that must progress within `limit` (none when zero).
+  void start(Clock::duration limit) {
+    State& s = *state_;
+    ++s.phase;
+    s.limit = limit;
+    s.waiting = true;
+    s.expired = false;
+    if (limit <= Clock::duration::zero()) return;
+    s.last = Clock::now();
+    arm(state_, s.last + limit);
+  }
+  // Bytes arrived: the wait starts over.
+  void progress() {
+    if (state_->limit > Clock::duration::zero()) state_->last = Clock::now();
+  }
+  // Whether a read is waiting on the client: a body read at the handler's
+  // pace is not timed while the handler is busy elsewhere.
+  void waiting(bool on) {
+    if (on && !state_->waiting) progress();
+    state_->waiting = on;
+  }
+  void stop() {
+    ++state_->phase;
+    state_->limit = Clock::duration::zero();
+    state_->timer.cancel();
+  }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    tcp::socket* socket;
+    asio::steady_timer timer;
+    std::uint64_t phase = 0;
+    Clock::duration limit{};
+    Clock::time_point last;
+    bool waiting = false;
+    bool expired = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point when) {
+    state->timer.expires_at(when);
+    state->timer.async_wait([state, phase = state->phase](const error_code& ec) {
+      State& s = *state;
+      if (ec || s.socket == nullptr || s.phase != phase) return;
+      const auto now = Clock::now();
+      if (!s.waiting) s.last = now;
+      const auto due = s.last + s.limit;
+      if (due > now) {
+        arm(state, due);
+        return;
+      }
+      s.expired = true;
+      error_code ignored;
+      s.socket->cancel(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+struct WorkerConnections;
+
+// One accepted connection as a graceful end sees it. It lives in its
+// session's frame and, like everything in WorkerConnections, is touched only
+// on the thread of the worker that accepted it.
+struct Connection {
+  tcp::socket* socket = nullptr;
+  asio::cancellation_signal* client_gone = nullptr;
+  WorkerConnections* worker = nullptr;
+  FrontLoadSlot* load = nullptr;
+  PhaseDeadline* deadline = nullptr;
+  RequestTimeouts timeouts;
+  // The head time limit already runs: it started with the first byte, while
+  // the protocol was being told.
+  bool head_under_way = false;
+  // Waiting for a request with no byte of it read: closing now loses nothing.
+  bool idle = true;
+  // Set while the connection speaks HTTP/2: sends GOAWAY.
+  std::function<void()> goaway;
+};
+
+struct WorkerConnections {
+  std::unordered_set<Connection*> open;
+  bool draining = false;
+};
+
+// Counts one unit of `gauge` up for as long as it lives.
+class Gauged {
+ public:
+  explicit Gauged(std::atomic<std::int64_t>& gauge) : gauge_(gauge) { gauge_.fetch_add(1, std::memory_order_relaxed); }
+  ~Gauged() { gauge_.fetch_sub(1, std::memory_order_relaxed); }
+  Gauged(const Gauged&) = delete;
+  Gauged& operator=(const Gauged&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& gauge_;
+};
+
+struct Handled {
+  Reply reply;
+  std::exception_ptr failure;  // the handler threw
+  bool client_gone = false;    // the handler was cancelled; nothing may be written
+};
+
+// See http1_client_watch.cpp.
+struct ClientWatch;
+
+// http1_session.cpp
+asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
+                                std::vector<Header>& headers, asio::cancellation_signal& client_gone,
+                                Connection& conn);
+
+// http1_client_watch.cpp
+std::shared_ptr<ClientWatch> start_watch(tcp::socket& socket, beast::flat_buffer& buffer,
+                                         asio::cancellation_signal& client_gone);
+asio::awaitable<void> end_watch(tcp::socket& socket, const std::shared_ptr<ClientWatch>& watch);
+bool left_before_reply(const ClientWatch& watch);
+asio::awaitable<Handled> handle_watching_client(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
+                                                const Request& request, asio::cancellation_signal& client_gone);
+asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                  ChunkSource& source, bool chunked,
+                                                  asio::cancellation_signal& client_gone);
+
+// http1_reply_writers.cpp
+asio::awaitable<bool> write_error_and_close(tcp::socket& socket, http::status status);
+asio::awaitable<bool> write_bytes_reply(tcp::socket& socket, Reply& reply, std::string& bytes,
+                                        unsigned version, bool head_only, bool keep_alive);
+asio::awaitable<bool> pump_stream(tcp::socket& socket, ChunkSource& source, bool chunked);
+asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer& buffer, Reply& reply,
+                                         ChunkSource& source, unsigned version, bool head_only, bool keep_alive,
+                                         asio::cancellation_signal& client_gone, FrontLoadSlot& load);
+
+}  // namespace brenvik::net
