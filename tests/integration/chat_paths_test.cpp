@@ -7,7 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "harness.hpp"
-#include "mock_server.hpp"
+#include "support/mock_server.hpp"
 
 namespace brenvik::testing {
 namespace {

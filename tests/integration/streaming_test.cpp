@@ -1,5 +1,10 @@
 // Streaming chat requests end to end: the real binary between a test client
 // and mock servers that send scripted server-sent-event chunks with pauses.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,11 +12,15 @@
 #include <mutex>
 #include <regex>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "harness.hpp"
-#include "mock_server.hpp"
+#include "support/mock_server.hpp"
 
 namespace brenvik::testing {
 namespace {
