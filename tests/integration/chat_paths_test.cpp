@@ -7,7 +7,8 @@
 #include <boost/json/value.hpp>
 
 #include "harness.hpp"
-#include "mock_server.hpp"
+#include "support/mock_server.hpp"
+#include "support/stats_check.hpp"
 
 namespace brenvik::testing {
 namespace {
@@ -223,14 +224,16 @@ TEST_F(ChatPaths, BypassSendsTheRewrittenRequestUpstreamAndRelaysTheReplyAsItCam
   EXPECT_EQ(local.requests().size(), 1u);
 
   const auto s = stats();
-  EXPECT_EQ(at(s, "requests_processed"), 3);
-  EXPECT_EQ(at(s, "remote.bypass_requests"), 2);
-  EXPECT_EQ(at(s, "remote.requests"), 0);
-  EXPECT_EQ(at(s, "remote.input_tokens"), 12);
-  EXPECT_EQ(at(s, "remote.output_tokens"), 0);
-  EXPECT_EQ(at(s, "per_model.local-model.requests"), 2) << "one bypassed, one local";
-  EXPECT_EQ(at(s, "per_model.gpt-x.requests"), 1);
-  EXPECT_EQ(at(s, "per_model.gpt-x.input_tokens"), 0);
+  expect_stats(s, {
+      {"requests_processed", 3},
+      {"remote.bypass_requests", 2},
+      {"remote.requests", 0},
+      {"remote.input_tokens", 12},
+      {"remote.output_tokens", 0},
+      {"per_model.local-model.requests", 2},  // one bypassed, one local
+      {"per_model.gpt-x.requests", 1},
+      {"per_model.gpt-x.input_tokens", 0},
+  });
   EXPECT_EQ(run_->out().find("Local LLM failed"), std::string::npos);
 }
 
@@ -334,11 +337,13 @@ TEST_F(ChatPaths, RequestNamingTheLocalModelGoesThereUnchangedAndWithoutCredenti
   EXPECT_EQ(r->status, 500u);
 
   const auto s = stats();
-  EXPECT_EQ(at(s, "llm.requests"), 2);
-  EXPECT_EQ(at(s, "llm.input_tokens"), 16);
-  EXPECT_EQ(at(s, "llm.output_tokens"), 5);
-  EXPECT_EQ(at(s, "per_model.local-model.requests"), 2);
-  EXPECT_EQ(at(s, "requests_processed"), 3);
+  expect_stats(s, {
+      {"llm.requests", 2},
+      {"llm.input_tokens", 16},
+      {"llm.output_tokens", 5},
+      {"per_model.local-model.requests", 2},
+      {"requests_processed", 3},
+  });
   EXPECT_EQ(upstream.requests().size(), 0u);
 }
 
@@ -375,9 +380,12 @@ TEST_F(ChatPaths, ServersThatAreDownAnswer502AndTheFailuresAreLoggedAsConnectFai
     }
   }
   EXPECT_NE(log_line("body_bytes=~9 connect=true"), "");
-  const auto s = stats();
-  EXPECT_EQ(at(s, "requests_processed"), 3);
-  EXPECT_EQ(at(s, "remote.requests") + at(s, "llm.requests") + at(s, "remote.bypass_requests"), 0);
+  expect_stats(stats(), {
+      {"requests_processed", 3},
+      {"remote.requests", 0},
+      {"llm.requests", 0},
+      {"remote.bypass_requests", 0},
+  });
   EXPECT_EQ(run_->out().find("Upstream error"), std::string::npos) << "failures are logged once, by their path";
 }
 
@@ -423,8 +431,10 @@ TEST_F(ChatPaths, FastRouteCutsToTheLocalBudgetAndNamesTheLocalModel) {
   EXPECT_EQ(upstream.requests().size(), 0u);
   EXPECT_NE(log_line("Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 3/4"), "");
   const auto s = stats();
-  EXPECT_EQ(at(s, "per_model.local-model.input_tokens"), 3);
-  EXPECT_EQ(at(s, "per_model.gpt-x.requests"), -1);
+  expect_stats(s, {
+      {"per_model.local-model.input_tokens", 3},
+      {"per_model.gpt-x.requests", kAbsent},
+  });
 }
 
 TEST_F(ChatPaths, FastRouteWithOnlySystemMessagesLeftFallsBackToTheFullPath) {
@@ -495,11 +505,13 @@ TEST_F(ChatPaths, FullPathSendsProcessedMessagesUpstreamAndPassesTheRequestIdOn)
   EXPECT_EQ(r->status, 200u);
   EXPECT_FALSE(r->header("x-brenvik-request-id"));
   const auto s = stats();
-  EXPECT_EQ(at(s, "remote.requests"), 2);
-  EXPECT_EQ(at(s, "remote.input_tokens"), 10);
-  EXPECT_EQ(at(s, "remote.output_tokens"), 5);
-  EXPECT_EQ(at(s, "per_model.gpt-x.requests"), 2);
-  EXPECT_EQ(at(s, "per_model.gpt-x.total_tokens"), 15);
+  expect_stats(s, {
+      {"remote.requests", 2},
+      {"remote.input_tokens", 10},
+      {"remote.output_tokens", 5},
+      {"per_model.gpt-x.requests", 2},
+      {"per_model.gpt-x.total_tokens", 15},
+  });
 }
 
 TEST_F(ChatPaths, FullPathCutsLongTextInPartsAndKeepsTheImages) {
@@ -618,14 +630,16 @@ TEST_F(ChatPaths, FullPathLocalOnlyRouteIsAnsweredByTheLocalModel) {
 
   EXPECT_EQ(upstream.requests().size(), 0u);
   const auto s = stats();
-  EXPECT_EQ(at(s, "requests_processed"), 3);
-  EXPECT_EQ(at(s, "llm.requests"), 2);
-  EXPECT_EQ(at(s, "llm.input_tokens"), 12);
-  EXPECT_EQ(at(s, "llm.output_tokens"), 5);
-  EXPECT_EQ(at(s, "per_model.local-model.requests"), 2);
-  EXPECT_EQ(at(s, "per_model.local-model.total_tokens"), 17);
-  EXPECT_EQ(at(s, "per_model.gpt-x.requests"), -1);
-  EXPECT_EQ(at(s, "remote.requests"), 0);
+  expect_stats(s, {
+      {"requests_processed", 3},
+      {"llm.requests", 2},
+      {"llm.input_tokens", 12},
+      {"llm.output_tokens", 5},
+      {"per_model.local-model.requests", 2},
+      {"per_model.local-model.total_tokens", 17},
+      {"per_model.gpt-x.requests", kAbsent},
+      {"remote.requests", 0},
+  });
 }
 
 TEST_F(ChatPaths, FullPathLocalOnlyRouteWithTheLocalServerDownAnswers502) {

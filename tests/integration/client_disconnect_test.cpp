@@ -1,7 +1,6 @@
 // A client that hangs up while its request waits on an outside server: the
 // real binary must drop its outbound connection at once, not hold it open
 // until the upstream time limit, and must not count the request as answered.
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +8,6 @@
 #include <atomic>
 #include <random>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -18,55 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "mock_server.hpp"
+#include "support/mock_server.hpp"
+#include "support/stats_check.hpp"
 
 namespace brenvik::testing {
 namespace {
-
-// Connected TCP sockets that process `pid` holds on local port `port`: the
-// client connections it accepted and has not closed yet.
-std::size_t accepted_connections(pid_t pid, std::uint16_t port) {
-  std::set<std::string> inodes;
-  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fds, ec)) {
-    const fs::path target = fs::read_symlink(entry.path(), ec);
-    const std::string t = ec ? std::string() : target.string();
-    if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
-  }
-  std::size_t n = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(read_file(table));
-    std::string line;
-    std::getline(lines, line);  // column titles
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      const auto local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
-      // 0A is LISTEN; every other state is a connection (or its remains).
-      if (local_port == port && state != "0A" && inodes.count(inode)) ++n;
-    }
-  }
-  return n;
-}
 
 // An outside server that takes requests and never answers them. It counts
 // the connections on which a request head arrived and those its peer closed.
 class SilentServer {
  public:
   SilentServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof sa;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~SilentServer() {
@@ -75,13 +34,12 @@ class SilentServer {
     for (const Peer& p : peers_) {
       if (p.fd >= 0) ::close(p.fd);
     }
-    ::close(listen_fd_);
   }
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return listener_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   int requests() const { return requests_; }
   int closed_by_peer() const { return closed_; }
 
@@ -94,11 +52,11 @@ class SilentServer {
 
   void run() {
     while (!stopping_) {
-      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
       for (const Peer& p : peers_) fds.push_back({p.fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) peers_.push_back({fd, {}});
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -122,23 +80,12 @@ class SilentServer {
     }
   }
 
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_{16};
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0}, closed_{0};
   std::vector<Peer> peers_;  // the server thread's alone
   std::thread thread_;
 };
-
-std::int64_t member(const boost::json::value& v, std::initializer_list<std::string_view> path) {
-  const boost::json::value* cur = &v;
-  for (std::string_view key : path) {
-    const auto* obj = cur->if_object();
-    if (obj == nullptr || !obj->contains(key)) return -1;
-    cur = &obj->at(key);
-  }
-  return cur->is_int64() ? cur->get_int64() : cur->is_uint64() ? static_cast<std::int64_t>(cur->get_uint64()) : -1;
-}
 
 TEST(ClientDisconnect, DropsTheOutboundCallOfAClientThatHungUp) {
   SilentServer silent;
@@ -181,10 +128,12 @@ TEST(ClientDisconnect, DropsTheOutboundCallOfAClientThatHungUp) {
   auto stats = fetch(port, "GET", "/stats");
   ASSERT_TRUE(stats);
   const boost::json::value s = boost::json::parse(stats->body);
-  EXPECT_EQ(member(s, {"requests_processed"}), 2);
-  EXPECT_EQ(member(s, {"remote", "bypass_requests"}), 0);
-  EXPECT_EQ(member(s, {"remote", "requests"}), 0);
-  EXPECT_EQ(member(s, {"local", "requests"}), 0);
+  expect_stats(s, {
+      {"requests_processed", 2},
+      {"remote.bypass_requests", 0},
+      {"remote.requests", 0},
+      {"local.requests", 0},
+  });
   EXPECT_EQ(run.exit_code(), std::nullopt);
 }
 
@@ -242,8 +191,8 @@ TEST(ClientDisconnect, ClientsLeavingAtAnyMomentUnderLoadLeaveTheProxyServing) {
   // its side once the clients have gone. How many requests reached the
   // upstream before their clients left depends on the machine's speed, so it
   // is not asserted.
-  EXPECT_TRUE(eventually([&] { return accepted_connections(run.pid(), port) == 0; }, 10s))
-      << accepted_connections(run.pid(), port) << " client connections still open";
+  EXPECT_TRUE(eventually([&] { return tcp_sockets_of(run.pid(), port, PortSide::local) == 0; }, 10s))
+      << tcp_sockets_of(run.pid(), port, PortSide::local) << " client connections still open";
 
   const std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":"still there?"}]})";
   auto c = Connection::open(port);

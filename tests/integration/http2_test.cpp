@@ -1,5 +1,6 @@
 // Cleartext HTTP/2 (prior knowledge) on the listening port, driven by curl:
 // every route must answer exactly as it does over HTTP/1.1 on the same port.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,7 +28,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "harness.hpp"
-#include "mock_server.hpp"
+#include "support/mock_server.hpp"
 
 extern char** environ;
 

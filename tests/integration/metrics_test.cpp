@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "http_client.hpp"
-#include "mock_server.hpp"
+#include "support/http_client.hpp"
+#include "support/mock_server.hpp"
 
 namespace brenvik::testing {
 namespace {

@@ -2,14 +2,11 @@
 // in the pool: the real binary must close its side at once, not hold the
 // half-closed sockets until the pool's idle limit (30 s), and the next
 // request must still be answered on a new connection.
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,60 +16,24 @@
 namespace brenvik::testing {
 namespace {
 
-// TCP sockets of process `pid` connected to 127.0.0.1:`port`, in any state
-// but LISTEN (half-closed ones included).
-std::size_t sockets_to(pid_t pid, std::uint16_t port) {
-  std::set<std::string> inodes;
-  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fds, ec)) {
-    const fs::path target = fs::read_symlink(entry.path(), ec);
-    const std::string t = ec ? std::string() : target.string();
-    if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
-  }
-  std::size_t n = 0;
-  std::istringstream lines(read_file("/proc/net/tcp"));
-  std::string line;
-  std::getline(lines, line);  // column titles
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    const auto colon = remote.rfind(':');
-    if (colon == std::string::npos) continue;
-    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state != "0A" && inodes.count(inode)) ++n;
-  }
-  return n;
-}
-
 // An upstream that answers every request with a small chat completion,
 // keeps the connection alive as HTTP/1.1 allows, and closes it a moment
 // later as a server with a short idle limit does.
 class ClosingServer {
  public:
   ClosingServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listen_fd_, 64);
-    socklen_t len = sizeof sa;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~ClosingServer() {
     stopping_ = true;
     thread_.join();
     for (const Peer& p : peers_) ::close(p.fd);
-    ::close(listen_fd_);
   }
   ClosingServer(const ClosingServer&) = delete;
   ClosingServer& operator=(const ClosingServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return listener_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   int accepted() const { return accepted_; }
   int closed() const { return closed_; }
 
@@ -98,11 +59,11 @@ class ClosingServer {
 
   void run() {
     while (!stopping_) {
-      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
       for (const Peer& p : peers_) fds.push_back({p.fd, POLLIN, 0});
       ::poll(fds.data(), fds.size(), 10);
       if (fds[0].revents & POLLIN) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
           peers_.push_back({fd, {}, {}});
           ++accepted_;
@@ -136,8 +97,7 @@ class ClosingServer {
     }
   }
 
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_{64};
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0}, closed_{0};
   std::vector<Peer> peers_;  // the server thread's alone
@@ -179,8 +139,8 @@ TEST(OutboundPool, ConnectionsTheServerClosesWhileIdleAreClosedAtOnce) {
       EXPECT_EQ(relayed, kAtOnce) << "round " << round << " " << body;
       ASSERT_TRUE(eventually([&] { return upstream.closed() == upstream.accepted(); }, 5s));
       // Well inside the pool's 30 s idle limit.
-      EXPECT_TRUE(eventually([&] { return sockets_to(run.pid(), upstream.port()) == 0; }, 3s))
-          << "round " << round << ": " << sockets_to(run.pid(), upstream.port())
+      EXPECT_TRUE(eventually([&] { return tcp_sockets_of(run.pid(), upstream.port(), PortSide::remote) == 0; }, 3s))
+          << "round " << round << ": " << tcp_sockets_of(run.pid(), upstream.port(), PortSide::remote)
           << " sockets to the server left open after it closed them";
     }
   }

@@ -11,7 +11,8 @@
 #include <boost/json/value.hpp>
 
 #include "harness.hpp"
-#include "mock_server.hpp"
+#include "support/mock_server.hpp"
+#include "support/stats_check.hpp"
 
 namespace brenvik::testing {
 namespace {
@@ -186,15 +187,15 @@ TEST_F(Passthrough, EventStreamIsRelayedEventByEventAndItsUsageCounted) {
   EXPECT_EQ(r->header("x-request-id"), "req-s");
 
   ASSERT_FALSE(run_->wait_for_line("Passthrough complete").empty());
-  const auto stats = stats_of(port_);
-  EXPECT_EQ(json_at(stats, "passthrough.requests"), 1);
-  EXPECT_EQ(json_at(stats, "passthrough.errors"), 0);
-  EXPECT_EQ(json_at(stats, "passthrough.families.responses.requests"), 1);
-  EXPECT_EQ(json_at(stats, "passthrough.families.responses.input_tokens"), 21);
-  EXPECT_EQ(json_at(stats, "passthrough.families.responses.output_tokens"), 5);
-  EXPECT_EQ(json_at(stats, "passthrough.families.responses.total_tokens"), 26);
-  // Passthrough traffic is not chat traffic.
-  EXPECT_EQ(json_at(stats, "requests_processed"), 0);
+  expect_stats(stats_of(port_), {
+      {"passthrough.requests", 1},
+      {"passthrough.errors", 0},
+      {"passthrough.families.responses.requests", 1},
+      {"passthrough.families.responses.input_tokens", 21},
+      {"passthrough.families.responses.output_tokens", 5},
+      {"passthrough.families.responses.total_tokens", 26},
+      {"requests_processed", 0},  // passthrough traffic is not chat traffic
+  });
 }
 
 TEST_F(Passthrough, UsageOfJsonRepliesIsCountedPerFamily) {
@@ -225,8 +226,7 @@ TEST_F(Passthrough, UsageOfJsonRepliesIsCountedPerFamily) {
   ASSERT_TRUE(eventually([&] { return lines_of(run_->out()).size() > 0 &&
                                       run_->out().find("Passthrough complete") != std::string::npos &&
                                       json_at(stats_of(port_), "passthrough.requests") == 6; }));
-  const auto stats = stats_of(port_);
-  const std::vector<std::pair<std::string, std::int64_t>> expected{
+  expect_stats(stats_of(port_), {
       {"passthrough.requests", 6},
       {"passthrough.errors", 0},
       {"passthrough.families.embeddings.requests", 2},
@@ -241,8 +241,7 @@ TEST_F(Passthrough, UsageOfJsonRepliesIsCountedPerFamily) {
       {"passthrough.families.other.requests", 1},
       {"passthrough.families.other.total_tokens", 0},
       {"passthrough.families.files.requests", 1},
-  };
-  for (const auto& [path, value] : expected) EXPECT_EQ(json_at(stats, path), value) << path;
+  });
 }
 
 TEST_F(Passthrough, LargeUploadStreamsThroughWithoutBeingHeld) {
@@ -419,8 +418,10 @@ TEST_F(Passthrough, UnreachableOrSilentUpstreamAnswers502Or504) {
     const std::string line = run_->wait_for_line("Passthrough failed");
     EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
     EXPECT_NE(line.find("connect=true"), std::string::npos) << line;
-    EXPECT_EQ(json_at(stats_of(port_), "passthrough.errors"), 1);
-    EXPECT_EQ(json_at(stats_of(port_), "passthrough.families.embeddings.errors"), 1);
+    expect_stats(stats_of(port_), {
+        {"passthrough.errors", 1},
+        {"passthrough.families.embeddings.errors", 1},
+    });
   }
   run_.reset();
   {

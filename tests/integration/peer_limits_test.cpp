@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "harness.hpp"
-#include "mock_server.hpp"
+#include "support/mock_server.hpp"
 
 namespace brenvik::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "harness.hpp"
-#include "mock_server.hpp"
+#include "support/mock_server.hpp"
 
 namespace brenvik::testing {
 namespace {

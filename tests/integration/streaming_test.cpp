@@ -1,5 +1,10 @@
 // Streaming chat requests end to end: the real binary between a test client
 // and mock servers that send scripted server-sent-event chunks with pauses.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,11 +12,16 @@
 #include <mutex>
 #include <regex>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "harness.hpp"
-#include "mock_server.hpp"
+#include "support/mock_server.hpp"
+#include "support/stats_check.hpp"
 
 namespace brenvik::testing {
 namespace {
@@ -216,8 +226,10 @@ TEST_F(Streaming, RelaysEachChunkByteExactBeforeTheNextIsSentAndCountsUsageAsItA
     if (k == 2) {
       // Usage is counted when its line is complete, not at the end.
       const auto s = stats();
-      EXPECT_EQ(at(s, "remote.stream_input_tokens"), 16);
-      EXPECT_EQ(at(s, "remote.stream_output_tokens"), 28);
+      expect_stats(s, {
+          {"remote.stream_input_tokens", 16},
+          {"remote.stream_output_tokens", 28},
+      });
     }
     gate.open(static_cast<int>(k) + 1);
   }
@@ -244,14 +256,16 @@ TEST_F(Streaming, RelaysEachChunkByteExactBeforeTheNextIsSentAndCountsUsageAsItA
   EXPECT_NE(log_line("Stream complete (model=gpt-x elapsed="), "");
   EXPECT_NE(log_line("s bytes=" + std::to_string(all.size()) + ")"), "");
   const auto s = stats();
-  EXPECT_EQ(at(s, "remote.stream_requests"), 1);
-  EXPECT_EQ(at(s, "remote.stream_input_tokens"), 16);
-  EXPECT_EQ(at(s, "remote.stream_output_tokens"), 28);
-  EXPECT_EQ(at(s, "remote.stream_mid_errors"), 0);
-  EXPECT_EQ(at(s, "per_model.gpt-x.stream_requests"), 1);
-  EXPECT_EQ(at(s, "per_model.gpt-x.input_tokens"), 16);
-  EXPECT_EQ(at(s, "per_model.gpt-x.output_tokens"), 28);
-  EXPECT_EQ(at(s, "llm.stream_requests"), 0);
+  expect_stats(s, {
+      {"remote.stream_requests", 1},
+      {"remote.stream_input_tokens", 16},
+      {"remote.stream_output_tokens", 28},
+      {"remote.stream_mid_errors", 0},
+      {"per_model.gpt-x.stream_requests", 1},
+      {"per_model.gpt-x.input_tokens", 16},
+      {"per_model.gpt-x.output_tokens", 28},
+      {"llm.stream_requests", 0},
+  });
 }
 
 // A client that sent no stream_options asked for no usage event: brenvik
@@ -320,11 +334,13 @@ TEST_F(Streaming, UsageEventReachesOnlyClientsThatAskedForItAndIsCountedEitherWa
   EXPECT_EQ(boost::json::parse(local.requests()[0].body).at("stream_options").at("include_usage").as_bool(), true);
 
   const auto s = stats();
-  EXPECT_EQ(at(s, "remote.stream_input_tokens"), 3 * 7);
-  EXPECT_EQ(at(s, "remote.stream_output_tokens"), 3 * 9);
-  EXPECT_EQ(at(s, "llm.stream_input_tokens"), 7);
-  EXPECT_EQ(at(s, "llm.stream_output_tokens"), 9);
-  EXPECT_EQ(at(s, "per_model.gpt-x.input_tokens"), 3 * 7);
+  expect_stats(s, {
+      {"remote.stream_input_tokens", 3 * 7},
+      {"remote.stream_output_tokens", 3 * 9},
+      {"llm.stream_input_tokens", 7},
+      {"llm.stream_output_tokens", 9},
+      {"per_model.gpt-x.input_tokens", 3 * 7},
+  });
 }
 
 TEST_F(Streaming, OverlongLineIsRelayedWholeButItsUsageNotCounted) {
@@ -348,8 +364,10 @@ TEST_F(Streaming, OverlongLineIsRelayedWholeButItsUsageNotCounted) {
   EXPECT_EQ(r->body, long_line + kUsageEvent34);
   EXPECT_NE(log_line("bytes=" + std::to_string(r->body.size()) + ")"), "");
   const auto s = stats();
-  EXPECT_EQ(at(s, "remote.stream_input_tokens"), 3);
-  EXPECT_EQ(at(s, "remote.stream_output_tokens"), 4);
+  expect_stats(s, {
+      {"remote.stream_input_tokens", 3},
+      {"remote.stream_output_tokens", 4},
+  });
 }
 
 TEST_F(Streaming, StreamOptionsOfTheClientAreSentUnchangedAndBypassRoutesAlike) {
@@ -365,9 +383,11 @@ TEST_F(Streaming, StreamOptionsOfTheClientAreSentUnchangedAndBypassRoutesAlike) 
   EXPECT_EQ(body.at("stream_options").at("include_usage").as_bool(), false);
   EXPECT_FALSE(upstream.requests()[0].header("authorization"));
   const auto s = stats();
-  EXPECT_EQ(at(s, "remote.stream_requests"), 1);
-  EXPECT_EQ(at(s, "remote.bypass_requests"), 0);
-  EXPECT_EQ(at(s, "requests_processed"), 1);
+  expect_stats(s, {
+      {"remote.stream_requests", 1},
+      {"remote.bypass_requests", 0},
+      {"requests_processed", 1},
+  });
 }
 
 TEST_F(Streaming, LocalModelByNameAndFastRouteGoToTheLocalServerWithoutCredentials) {
@@ -408,16 +428,18 @@ TEST_F(Streaming, LocalModelByNameAndFastRouteGoToTheLocalServerWithoutCredentia
   EXPECT_NE(log_line("Stream complete (model=gpt-x "), "");
 
   const auto s = stats();
-  EXPECT_EQ(at(s, "llm.stream_requests"), 2);
-  EXPECT_EQ(at(s, "llm.stream_input_tokens"), 6);
-  EXPECT_EQ(at(s, "llm.stream_output_tokens"), 8);
-  EXPECT_EQ(at(s, "per_model.local-model.stream_requests"), 2);
-  EXPECT_EQ(at(s, "per_model.local-model.input_tokens"), 3);
-  EXPECT_EQ(at(s, "per_model.gpt-x.stream_requests"), 0);
-  EXPECT_EQ(at(s, "per_model.gpt-x.input_tokens"), 3);
-  EXPECT_EQ(at(s, "per_model.gpt-x.output_tokens"), 4);
-  EXPECT_EQ(at(s, "remote.stream_requests"), 0);
-  EXPECT_EQ(at(s, "remote.stream_input_tokens"), 0);
+  expect_stats(s, {
+      {"llm.stream_requests", 2},
+      {"llm.stream_input_tokens", 6},
+      {"llm.stream_output_tokens", 8},
+      {"per_model.local-model.stream_requests", 2},
+      {"per_model.local-model.input_tokens", 3},
+      {"per_model.gpt-x.stream_requests", 0},
+      {"per_model.gpt-x.input_tokens", 3},
+      {"per_model.gpt-x.output_tokens", 4},
+      {"remote.stream_requests", 0},
+      {"remote.stream_input_tokens", 0},
+  });
 }
 
 TEST_F(Streaming, FastRouteCutToSystemMessagesAloneGoesToTheUpstreamUnchanged) {
@@ -490,8 +512,10 @@ TEST_F(Streaming, ClientThatGoesAwayClosesTheServersConnectionWithoutLineOrCount
   }  // the client goes away
   EXPECT_TRUE(eventually([&] { return server_saw_close.load(); }, 8s));
   const auto s = stats();
-  EXPECT_EQ(at(s, "remote.stream_mid_errors"), 0);
-  EXPECT_EQ(at(s, "remote.stream_requests"), 1);
+  expect_stats(s, {
+      {"remote.stream_mid_errors", 0},
+      {"remote.stream_requests", 1},
+  });
   EXPECT_FALSE(logged("Stream complete"));
   EXPECT_FALSE(logged("Stream mid-response disconnect"));
 }
@@ -514,8 +538,10 @@ TEST_F(Streaming, ClientThatGoesAwayWhileTheServerIsSilentClosesItsConnectionAtO
   }  // the client goes away
   EXPECT_TRUE(eventually([&] { return server_saw_close.load(); }, 3s));
   const auto s = stats();
-  EXPECT_EQ(at(s, "remote.stream_mid_errors"), 0);
-  EXPECT_EQ(at(s, "remote.stream_requests"), 1);
+  expect_stats(s, {
+      {"remote.stream_mid_errors", 0},
+      {"remote.stream_requests", 1},
+  });
   EXPECT_FALSE(logged("Stream complete"));
   EXPECT_FALSE(logged("Stream mid-response disconnect"));
 }
@@ -563,8 +589,10 @@ TEST_F(Streaming, FailedConnectionsAnswer502AndOnlyTheUpstreamOneIsProbed) {
   EXPECT_NE(local_line.find("s connect=true timeout=false): "), std::string::npos) << local_line;
 
   const auto s = stats();
-  EXPECT_EQ(at(s, "remote.stream_requests"), 1);
-  EXPECT_EQ(at(s, "llm.stream_requests"), 1);
+  expect_stats(s, {
+      {"remote.stream_requests", 1},
+      {"llm.stream_requests", 1},
+  });
   const auto out = run_->out();
   std::size_t probes = 0;
   for (std::size_t at = 0; (at = out.find("TCP probe", at)) != std::string::npos; ++at) ++probes;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "mock_server.hpp"
+#include "support/mock_server.hpp"
 
 namespace brenvik::testing {
 namespace {

@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "../../integration/http_client.hpp"
+#include "support/http_client.hpp"
 
 namespace brenvik::net {
 namespace {

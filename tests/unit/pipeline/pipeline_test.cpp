@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../llm/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "intent/fast_classifier.hpp"
 #include "llm/llm_client.hpp"
 
