@@ -523,6 +523,7 @@ class Harness:
                                      self.ports["LOCAL_PORT"], self.dir, a.server_cpu)
         self.brenvik.stop()  # only its configuration is wanted
         cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-instr=no",
+               "--compress-strings=no", "--compress-pos=no",  # each dump readable on its own
                binary, "--config", conf]
         env = dict(os.environ, NO_COLOR="1")
         server = Server("brenvik-callgrind", pinned(a.server_cpu, cmd), [], self.dir, env=env)

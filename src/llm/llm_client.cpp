@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -125,9 +126,14 @@ asio::awaitable<Result<ChatCompletionResponse, Error>> LlmClient::chat_completio
   // The timer starts before the request is handed over, so with the client's
   // own limit set to the same length it is the one that fires first.
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout_of(config_));
-  auto head = co_await (client_->send(std::move(request)) || timer.async_wait(asio::use_awaitable));
+  // The timer is cancelled on every call answered in time, so its end comes
+  // back as a value: as an exception it cost about 15,000 instructions a call.
+  auto head =
+      co_await (client_->send(std::move(request)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 
   if (head.index() == 1) {
+    // Cancelled before the reply came: the caller is going away, not a timeout.
+    if (const auto [ec] = std::get<1>(head); ec) throw boost::system::system_error(ec);
     log::error(log::target::llm, "LLM request timeout after {}s", config_.timeout_secs);
     co_return fail(Error::timeout(fmt::format("LLM request timed out after {}s", config_.timeout_secs)));
   }
