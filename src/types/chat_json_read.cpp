@@ -41,6 +41,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "error/error.hpp"
@@ -690,6 +692,165 @@ class RawWalker {
   std::uint32_t objects_ = 0;
 };
 
+// ---- string values with escapes ----------------------------------------------
+//
+// Once a string holds an escape, Boost.JSON's parser copies the rest of it one
+// byte at a time; in a chat body (code with its line breaks, quoted text) that
+// was a third of all the work of reading a request. So before parsing, string
+// values with escapes are decoded here in bulk, and the parser gets a copy of
+// the body in which each of their escapes is blanked out with spaces: the
+// same length and offsets, the same bytes otherwise (so the parser still
+// checks them as before), and no escape to slow it down. The reader then takes
+// the decoded text for those strings. Keys are left alone (a key's position in
+// the body is used), and so is any string whose escapes are not plainly valid
+// or hold a surrogate: the parser reads and judges those itself.
+struct Decoded {
+  std::size_t at;   // offset of the first byte after the opening quote
+  std::size_t len;  // raw length up to the closing quote
+  std::size_t text_at, text_len;  // the decoded text in DecodedStrings::text
+};
+
+// Escaped tails shorter than this are left to the parser.
+constexpr std::size_t kDecodeFrom = 128;
+
+struct DecodedStrings {
+  std::string blanked;  // the body with the decoded strings' escapes blanked; empty when none
+  std::string text;
+  std::vector<Decoded> strings;  // in body order
+};
+
+// Offset of the first '"' or '\\' at or after `i`, or the size.
+std::size_t find_quote_or_backslash(std::string_view body, std::size_t i) {
+  const char* const base = body.data();
+  const std::size_t n = body.size();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+  for (; i < n; ++i) {
+    if (base[i] == '"' || base[i] == '\\') return i;
+  }
+  return n;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes the escape at raw[i] (a backslash) onto out; the number of raw bytes
+// it spans, or 0 when it is one this pass leaves to the parser.
+std::size_t decode_escape(std::string_view raw, std::size_t i, std::string& out) {
+  if (i + 1 >= raw.size()) return 0;
+  switch (raw[i + 1]) {
+    case '"': out += '"'; return 2;
+    case '\\': out += '\\'; return 2;
+    case '/': out += '/'; return 2;
+    case 'b': out += '\b'; return 2;
+    case 'f': out += '\f'; return 2;
+    case 'n': out += '\n'; return 2;
+    case 'r': out += '\r'; return 2;
+    case 't': out += '\t'; return 2;
+    case 'u': break;
+    default: return 0;
+  }
+  if (i + 6 > raw.size()) return 0;
+  unsigned cp = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int d = hex_value(raw[k]);
+    if (d < 0) return 0;
+    cp = cp * 16 + static_cast<unsigned>(d);
+  }
+  if (cp >= 0xd800 && cp <= 0xdfff) return 0;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return 6;
+}
+
+DecodedStrings decode_escaped_strings(std::string_view body) {
+  DecodedStrings d;
+  if (body.find('\\') == std::string_view::npos) return d;  // nothing to decode (memchr)
+  std::vector<std::pair<std::size_t, std::size_t>> blanks;  // offset and width of each decoded escape
+  std::size_t i = 0;
+  const std::size_t n = body.size();
+  while (true) {
+    // Outside strings neither quotes nor backslashes appear in valid JSON;
+    // in invalid JSON whatever is found here the parser refuses anyway.
+    i = find_quote_or_backslash(body, i);
+    if (i >= n) break;
+    if (body[i] != '"') {
+      ++i;
+      continue;
+    }
+    const std::size_t start = ++i;
+    std::size_t first_escape = std::string_view::npos;
+    // The closing quote: a quote not preceded by an escaping backslash.
+    std::size_t end = start;
+    bool closed = false;
+    while ((end = find_quote_or_backslash(body, end)) < n) {
+      if (body[end] == '"') {
+        closed = true;
+        break;
+      }
+      if (first_escape == std::string_view::npos) first_escape = end;
+      end += 2;
+    }
+    if (!closed) break;
+    i = end + 1;
+    if (first_escape == std::string_view::npos) continue;
+    std::size_t after = i;
+    while (after < n && (body[after] == ' ' || body[after] == '\t' || body[after] == '\n' || body[after] == '\r')) {
+      ++after;
+    }
+    if (after < n && body[after] == ':') continue;  // a key
+    // A short tail after the first escape costs the parser little; the copy
+    // of the body pays off only for long ones.
+    if (end - first_escape < kDecodeFrom) continue;
+
+    const std::string_view raw = body.substr(start, end - start);
+    const std::size_t text_at = d.text.size();
+    const std::size_t blanks_at = blanks.size();
+    std::size_t k = first_escape - start;
+    d.text.append(raw.data(), k);
+    bool decodable = true;
+    while (k < raw.size()) {  // raw[k] is a backslash
+      const std::size_t used = decode_escape(raw, k, d.text);
+      if (used == 0) {
+        decodable = false;
+        break;
+      }
+      blanks.emplace_back(start + k, used);
+      k += used;
+      const std::size_t next = std::min(raw.find('\\', k), raw.size());
+      d.text.append(raw.data() + k, next - k);
+      k = next;
+    }
+    if (!decodable) {
+      d.text.resize(text_at);
+      blanks.resize(blanks_at);
+      continue;
+    }
+    d.strings.push_back(Decoded{start, raw.size(), text_at, d.text.size() - text_at});
+  }
+  if (!blanks.empty()) {
+    d.blanked.assign(body);
+    for (const auto& [at, width] : blanks) std::memset(d.blanked.data() + at, ' ', width);
+  }
+  return d;
+}
+
 // Handler of json::basic_parser that fills one record. Every callback returns
 // false once the body is known not to fit; the first failure is kept.
 class RecordReader {
@@ -700,8 +861,8 @@ class RecordReader {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   // With a null `result` the reader only lets the parser check the syntax.
-  RecordReader(Node root, void* result, std::string_view body)
-      : syntax_only_(result == nullptr), root_(root), body_(body) {
+  RecordReader(Node root, void* result, std::string_view body, const DecodedStrings* decoded = nullptr)
+      : syntax_only_(result == nullptr), root_(root), body_(body), decoded_(decoded) {
     frames_.reserve(16);
     push(Node::Root, true, result);
   }
@@ -739,7 +900,10 @@ class RecordReader {
     return true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    return syntax_only_ || string(finish(str_, str_partial_, s)) || stop(ec, 1);
+    if (syntax_only_) return true;
+    const std::string_view whole = finish(str_, str_partial_, s);
+    if (const std::optional<std::string_view> text = decoded_text(s)) return string(*text) || stop(ec, 1);
+    return string(whole) || stop(ec, 1);
   }
 
   bool on_number_part(json::string_view s, json::error_code&) {
@@ -771,6 +935,19 @@ class RecordReader {
       return std::string_view::npos;
     }
     return at - 1;
+  }
+
+  // The text decoded before parsing for the string value that ends with `s`
+  // (the parser's last view of it, which lies in the body when the parser
+  // read it without copying, as it does for blanked strings).
+  std::optional<std::string_view> decoded_text(std::string_view s) {
+    if (decoded_ == nullptr || next_decoded_ >= decoded_->strings.size()) return std::nullopt;
+    if (s.data() < body_.data() || s.data() > body_.data() + body_.size()) return std::nullopt;
+    const auto end = static_cast<std::size_t>(s.data() - body_.data()) + s.size();
+    const Decoded& next = decoded_->strings[next_decoded_];
+    if (end != next.at + next.len) return std::nullopt;
+    ++next_decoded_;
+    return std::string_view(decoded_->text).substr(next.text_at, next.text_len);
   }
 
   static void gather(std::string& buf, bool& partial, std::string_view s) {
@@ -1283,6 +1460,8 @@ class RecordReader {
   const bool syntax_only_;
   const Node root_;
   const std::string_view body_;
+  const DecodedStrings* decoded_;
+  std::size_t next_decoded_ = 0;
   std::size_t key_at_ = std::string_view::npos;  // where the last key read stands
   std::vector<Frame> frames_;
   KeyStore keys_;
@@ -1390,9 +1569,12 @@ void keep_raw(std::string_view body, std::vector<Want>& wants, ChatCompletionReq
 template <class Record>
 Result<Record, JsonReadError> read_record(std::string_view body, Node root) {
   Record result;
-  json::basic_parser<RecordReader> parser(reader_options(), root, &result, body);
+  const DecodedStrings decoded = decode_escaped_strings(body);
+  // Same length and offsets as the body; only escapes already decoded differ.
+  const std::string_view parsed = decoded.blanked.empty() ? body : std::string_view(decoded.blanked);
+  json::basic_parser<RecordReader> parser(reader_options(), root, &result, parsed, &decoded);
   json::error_code ec;
-  const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+  const std::size_t used = parser.write_some(false, parsed.data(), parsed.size(), ec);
   if (!ec && used == body.size()) {
     keep_raw(body, parser.handler().wants(), result);
     return result;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -463,6 +464,66 @@ TEST(ChatJsonRead, StringsAndKeysSplitByTheParserAreReadWhole) {
   // Kept as written, escapes and all; the unknown member likewise.
   EXPECT_EQ((*r->tools)[0].function.parameters, "{\"" + escaped + "\":\"" + escaped + "\"}");
   EXPECT_EQ(r->extra, "\"" + long_key + "\":1");
+}
+
+// String values with escapes are decoded ahead of the parser; what comes out
+// must be exactly what Boost.JSON's own reading of the body gives, and what
+// the parser refuses stays refused at the same place.
+TEST(ChatJsonRead, EscapedStringsReadAsBoostJsonReadsThem) {
+  const std::string contents[] = {
+      R"(line\nbreak)",
+      R"(\"quoted\" \\ back\/slash \b\f\r\t end)",
+      R"(\u0000\u0041\u00e9\u20ac\uFFFF\u07ff\u0800)",
+      R"(\ud83d\ude00 pair left to the parser \n)",
+      R"(\n)",
+      R"(x\\)",
+      R"(\\\"\\)",
+      "tail \\n " + std::string(40, 'a') + "\\t" + std::string(17, 'b'),
+      "caf\xC3\xA9 \\n \xE2\x82\xAC",
+  };
+  // Short tails after the first escape are left to the parser, long ones not:
+  // each text is read both ways.
+  const std::string pad(200, '.');
+  std::vector<std::string> texts;
+  for (const std::string& c : contents) {
+    texts.push_back(c);
+    texts.push_back(c + pad);
+    texts.push_back(pad + c + pad + c);
+  }
+  for (const std::string& c : texts) {
+    SCOPED_TRACE(c);
+    const std::string body = R"({"model":"m\n","messages":[{"role":"user","content":")" + c +
+                             R"("} ,{"role" : "assistant" , "content" :")" + c + R"(" },)" +
+                             R"({"role":"user","content":[{"type":"text","text":")" + c + R"("}]}],"x\ny" : ")" + c +
+                             R"(","stop":[")" + c + R"(" , "s"]})";
+    auto r = read_chat_request(body);
+    ASSERT_TRUE(r) << r.error().describe();
+    const boost::json::value v = boost::json::parse(body);
+    const std::string want(v.at("messages").at(0).at("content").as_string());
+    EXPECT_EQ(r->model, "m\n");
+    EXPECT_EQ(r->messages[0].content.text_content(), want);
+    EXPECT_EQ(r->messages[1].content.text_content(), want);
+    EXPECT_EQ(r->messages[2].content.text_content(), want);
+    EXPECT_EQ(std::get<std::vector<std::string>>(*r->stop)[0], want);
+    // The unknown member is kept as the client wrote it, escapes and all.
+    EXPECT_EQ(r->extra, "\"x\\ny\":\"" + c + "\"");
+  }
+
+  // Escapes the parser refuses are refused as before, where they are.
+  const std::pair<std::string, std::uint32_t> refused[] = {
+      {R"({"model":"a\n\x)" + pad + R"(","messages":[]})", 15},
+      {R"({"model":"a\n\u12G4)" + pad + R"(","messages":[]})", 17},
+      {R"({"model":"a\n\udc00)" + pad + R"(","messages":[]})", 15},
+      {"{\"model\":\"a\\n\x01" + pad + "\",\"messages\":[]}", 14},
+      {R"({"model":"a\n)" + pad + "\x01" + R"(","messages":[]})", 214},
+  };
+  for (const auto& [body, column] : refused) {
+    SCOPED_TRACE(body);
+    auto r = read_chat_request(body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Syntax);
+    EXPECT_EQ(r.error().column, column);
+  }
 }
 
 TEST(ChatJsonRead, ObjectsWithManyKeysStillRefuseRepeats) {
