@@ -120,6 +120,35 @@ std::string unquote_single(std::string_view raw) {
   return out;
 }
 
+// libfyaml 0.7 frees one of its indentation records twice (and crashes)
+// when a block mapping key written with the explicit indicator `?` holds an
+// implicit key followed by a tab, e.g. "? a:<tab>- b". The configuration never
+// needs explicit keys, so a text that has both a line starting with `?` and a
+// tab anywhere is refused before libfyaml sees it. Where, for the message.
+std::optional<Position> explicit_key_with_tab(std::string_view text) {
+  if (text.find('\t') == std::string_view::npos) return std::nullopt;
+  int line = 1;
+  for (std::size_t start = 0; start < text.size(); ++line) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::size_t i = start;
+    // Past the indentation and any block sequence entries ("- - ? a").
+    for (;;) {
+      while (i < end && (text[i] == ' ' || text[i] == '\t')) ++i;
+      if (i + 1 < end && text[i] == '-' && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    if (i < end && text[i] == '?' && (i + 1 == end || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\r')) {
+      return Position{line, static_cast<int>(i - start) + 1};
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // Owns libfyaml's objects in the order they must be released: documents
@@ -142,6 +171,9 @@ struct Document::Parts {
 };
 
 Result<Document, std::string> Document::parse(std::string_view text) {
+  if (const auto at = explicit_key_with_tab(text)) {
+    return fail("explicit keys (`?`) in a text that holds tab characters are not supported" + where(at));
+  }
   auto parts = std::make_shared<Parts>();
 
   fy_diag_cfg diag_cfg;

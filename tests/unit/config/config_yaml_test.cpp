@@ -102,6 +102,8 @@ TEST(ConfigFromYaml, ReadsValuesOverDefaults) {
       {"quoted key", "server: {\"bind\": \"[::1]:1\"}\n", [](Config& c) { c.server.bind = "[::1]:1"; }},
       {"single quotes with many doubled quotes", "llm:\n  'model': '''''it''''s'' '''' x'''\n",
        [](Config& c) { c.llm.model = "''it''s' '' x'"; }},
+      {"explicit key without tabs", "? llm\n: {model: a}\n", [](Config& c) { c.llm.model = "a"; }},
+      {"tab without explicit keys", "llm:\n  model: 'a\tb'\n", [](Config& c) { c.llm.model = "a\tb"; }},
       {"single-quoted line folding", "llm:\n  model: ' a  \n    b\n\n\n    c \t\r\n    '\n",
        [](Config& c) { c.llm.model = " a b\n\nc "; }},
       {"version 1.2", "%YAML 1.2\n---\nllm: {model: a}\n", [](Config& c) { c.llm.model = "a"; }},
@@ -260,6 +262,10 @@ TEST(ConfigFromYaml, RejectsWithParseError) {
       {"unknown anchor", "llm:\n  model: *nowhere\n", "unknown anchor `nowhere`"},
       {"NUL character", std::string("llm: {}\n\0server: 5\n", 19), "NUL character"},
       {"invalid UTF-8", "llm:\n  model: \xFF\xFE\n", "invalid UTF-8 at line 2"},
+      // Shapes that crash libfyaml 0.7 are refused before it sees them.
+      {"explicit key with a tab", "routing:\n  ? a:\t? b:\n", "not supported at line 2 column 3"},
+      {"explicit key on its own line", "x: 1\n? \n  b:\t- c\n", "not supported at line 2 column 1"},
+      {"explicit key after entries", "a:\n  - - ? b:\t? c\n", "not supported at line 2 column 7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
