@@ -42,40 +42,6 @@ std::string first_error(fy_diag* diag, const Diagnostics& captured) {
   return std::string(out);
 }
 
-// A whole-tree check that every alias leads to a node. libfyaml leaves an
-// alias to an unknown anchor in the tree as a dangling reference. Aliases
-// are not followed, so each node is visited once; nesting depth is bounded
-// by the parser's own depth limit.
-std::optional<std::string> find_dangling_alias(fy_node* node) {
-  if (node == nullptr) return std::nullopt;
-  switch (fy_node_get_type(node)) {
-    case FYNT_SCALAR:
-      if (fy_node_is_alias(node) && fy_node_resolve_alias(node) == nullptr) {
-        size_t len = 0;
-        const char* name = fy_node_get_scalar(node, &len);
-        return fmt::format("unknown anchor `{}`{}", std::string_view(name, len),
-                           where(position_of(node)));
-      }
-      return std::nullopt;
-    case FYNT_SEQUENCE: {
-      void* iter = nullptr;
-      while (fy_node* item = fy_node_sequence_iterate(node, &iter)) {
-        if (auto e = find_dangling_alias(item)) return e;
-      }
-      return std::nullopt;
-    }
-    case FYNT_MAPPING: {
-      void* iter = nullptr;
-      while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
-        if (auto e = find_dangling_alias(fy_node_pair_key(pair))) return e;
-        if (auto e = find_dangling_alias(fy_node_pair_value(pair))) return e;
-      }
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 // The value of a single-quoted scalar from its text between the quotes:
 // '' stands for one quote, and line breaks fold as in any flow scalar (white
 // space around a break is dropped; a lone break becomes a space, n empty
@@ -123,28 +89,24 @@ std::string unquote_single(std::string_view raw) {
 // libfyaml 0.7 frees one of its indentation records twice (and crashes)
 // when a block mapping key written with the explicit indicator `?` holds an
 // implicit key followed by a tab, e.g. "? a:<tab>- b". The configuration never
-// needs explicit keys, so a text that has both a line starting with `?` and a
-// tab anywhere is refused before libfyaml sees it. Where, for the message.
+// needs explicit keys, so a text that has both a line opening with `?` (after
+// indentation and other block indicators) and a tab anywhere is refused before libfyaml sees it. Where, for the message.
 std::optional<Position> explicit_key_with_tab(std::string_view text) {
   if (text.find('\t') == std::string_view::npos) return std::nullopt;
   int line = 1;
   for (std::size_t start = 0; start < text.size(); ++line) {
-    std::size_t end = text.find('\n', start);
+    // Lines end at LF, CR or CRLF, as YAML has it.
+    std::size_t end = text.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = text.size();
-    std::size_t i = start;
-    // Past the indentation and any block sequence entries ("- - ? a").
-    for (;;) {
+    // The block indicators that open the line ("- - ? a", ": ? a").
+    for (std::size_t i = start;;) {
       while (i < end && (text[i] == ' ' || text[i] == '\t')) ++i;
-      if (i + 1 < end && text[i] == '-' && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
-        ++i;
-        continue;
-      }
-      break;
+      if (i >= end || (text[i] != '-' && text[i] != '?' && text[i] != ':')) break;
+      if (i + 1 < end && text[i + 1] != ' ' && text[i + 1] != '\t') break;
+      if (text[i] == '?') return Position{line, static_cast<int>(i - start) + 1};
+      ++i;
     }
-    if (i < end && text[i] == '?' && (i + 1 == end || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\r')) {
-      return Position{line, static_cast<int>(i - start) + 1};
-    }
-    start = end + 1;
+    start = text.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
   }
   return std::nullopt;
 }
@@ -166,8 +128,12 @@ struct Document::Parts {
     if (document != nullptr) fy_parse_document_destroy(parser.get(), document);
   }
 
-  // Gives each single-quoted scalar under node its value read from text.
-  void read_single_quoted(fy_node* node, std::string_view text);
+  // One walk over the tree under node: fails when an alias leads nowhere
+  // (libfyaml leaves an alias to an unknown anchor dangling), and gives each
+  // single-quoted scalar its value read from text. Aliases are not followed,
+  // so each node is visited once; nesting depth is bounded by the parser's
+  // own depth limit.
+  std::optional<std::string> finish_tree(fy_node* node, std::string_view text);
 };
 
 Result<Document, std::string> Document::parse(std::string_view text) {
@@ -221,41 +187,49 @@ Result<Document, std::string> Document::parse(std::string_view text) {
   if (fy_parser_get_stream_error(parser)) return fail(first_error(parts->diag.get(), parts->captured));
 
   fy_node* root = fy_document_root(parts->document);
-  if (auto dangling = find_dangling_alias(root)) return fail(std::move(*dangling));
-  parts->read_single_quoted(root, text);
+  if (auto dangling = parts->finish_tree(root, text)) return fail(std::move(*dangling));
   return Document(std::move(parts), root);
 }
 
-void Document::Parts::read_single_quoted(fy_node* node, std::string_view text) {
-  if (node == nullptr || fy_node_is_alias(node)) return;
+std::optional<std::string> Document::Parts::finish_tree(fy_node* node, std::string_view text) {
+  if (node == nullptr) return std::nullopt;
   switch (fy_node_get_type(node)) {
     case FYNT_SCALAR: {
-      if (fy_node_get_style(node) != FYNS_SINGLE_QUOTED) return;
+      if (fy_node_is_alias(node)) {
+        if (fy_node_resolve_alias(node) != nullptr) return std::nullopt;
+        size_t len = 0;
+        const char* name = fy_node_get_scalar(node, &len);
+        return fmt::format("unknown anchor `{}`{}", std::string_view(name, len), where(position_of(node)));
+      }
+      if (fy_node_get_style(node) != FYNS_SINGLE_QUOTED) return std::nullopt;
       // The token's marks span the text between the quotes.
       fy_token* token = fy_node_get_scalar_token(node);
       const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
       const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
       if (start == nullptr || end == nullptr || start->input_pos > end->input_pos || end->input_pos > text.size()) {
-        return;
+        return std::nullopt;
       }
       unquoted.push_back(unquote_single(text.substr(start->input_pos, end->input_pos - start->input_pos)));
       fy_node_set_meta(node, &unquoted.back());
-      return;
+      return std::nullopt;
     }
     case FYNT_SEQUENCE: {
       void* iter = nullptr;
-      while (fy_node* item = fy_node_sequence_iterate(node, &iter)) read_single_quoted(item, text);
-      return;
+      while (fy_node* item = fy_node_sequence_iterate(node, &iter)) {
+        if (auto e = finish_tree(item, text)) return e;
+      }
+      return std::nullopt;
     }
     case FYNT_MAPPING: {
       void* iter = nullptr;
       while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
-        read_single_quoted(fy_node_pair_key(pair), text);
-        read_single_quoted(fy_node_pair_value(pair), text);
+        if (auto e = finish_tree(fy_node_pair_key(pair), text)) return e;
+        if (auto e = finish_tree(fy_node_pair_value(pair), text)) return e;
       }
-      return;
+      return std::nullopt;
     }
   }
+  return std::nullopt;
 }
 
 std::string_view scalar_text(fy_node* node) noexcept {

@@ -41,8 +41,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <emmintrin.h>
-
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "error/error.hpp"
@@ -719,22 +717,6 @@ struct DecodedStrings {
   std::vector<Decoded> strings;  // in body order
 };
 
-// Offset of the first '"' or '\\' at or after `i`, or the size.
-std::size_t find_quote_or_backslash(std::string_view body, std::size_t i) {
-  const char* const base = body.data();
-  const std::size_t n = body.size();
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    const int hits = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
-  }
-  for (; i < n; ++i) {
-    if (base[i] == '"' || base[i] == '\\') return i;
-  }
-  return n;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -783,33 +765,17 @@ DecodedStrings decode_escaped_strings(std::string_view body) {
   DecodedStrings d;
   if (body.find('\\') == std::string_view::npos) return d;  // nothing to decode (memchr)
   std::vector<std::pair<std::size_t, std::size_t>> blanks;  // offset and width of each decoded escape
-  std::size_t i = 0;
   const std::size_t n = body.size();
-  while (true) {
-    // Outside strings neither quotes nor backslashes appear in valid JSON;
-    // in invalid JSON whatever is found here the parser refuses anyway.
-    i = find_quote_or_backslash(body, i);
-    if (i >= n) break;
-    if (body[i] != '"') {
-      ++i;
-      continue;
-    }
-    const std::size_t start = ++i;
-    std::size_t first_escape = std::string_view::npos;
-    // The closing quote: a quote not preceded by an escaping backslash.
-    std::size_t end = start;
-    bool closed = false;
-    while ((end = find_quote_or_backslash(body, end)) < n) {
-      if (body[end] == '"') {
-        closed = true;
-        break;
-      }
-      if (first_escape == std::string_view::npos) first_escape = end;
-      end += 2;
-    }
-    if (!closed) break;
-    i = end + 1;
-    if (first_escape == std::string_view::npos) continue;
+  for (std::size_t i = 0; (i = body.find('"', i)) != std::string_view::npos;) {
+    // In valid JSON a quote outside a string opens one; invalid JSON the
+    // parser refuses whatever is decoded here.
+    const std::size_t start = i + 1;
+    i = string_end(body, i);
+    if (i >= n) break;  // unclosed, or closing the body: no request or reply
+    const std::size_t end = i - 1;  // the closing quote
+    const std::size_t escape = body.substr(start, end - start).find('\\');
+    if (escape == std::string_view::npos) continue;
+    const std::size_t first_escape = start + escape;
     std::size_t after = i;
     while (after < n && (body[after] == ' ' || body[after] == '\t' || body[after] == '\n' || body[after] == '\r')) {
       ++after;

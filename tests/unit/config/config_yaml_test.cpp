@@ -266,6 +266,9 @@ TEST(ConfigFromYaml, RejectsWithParseError) {
       {"explicit key with a tab", "routing:\n  ? a:\t? b:\n", "not supported at line 2 column 3"},
       {"explicit key on its own line", "x: 1\n? \n  b:\t- c\n", "not supported at line 2 column 1"},
       {"explicit key after entries", "a:\n  - - ? b:\t? c\n", "not supported at line 2 column 7"},
+      {"explicit key after a value indicator", "? a\n: ? b:\t? c\n", "not supported at line 1 column 1"},
+      {"explicit key in a value", "a:\n : ? b:\t- c\n", "not supported at line 2 column 4"},
+      {"explicit key after CR and CRLF", "a: 1\r\nb:\r ? c:\t? d\n", "not supported at line 3 column 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
