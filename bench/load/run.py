@@ -547,6 +547,54 @@ class Harness:
             os.replace(os.path.join(a.callgrind, dumps[-1]), final)
             print(f"{s.name:10} {total / requests:22,.0f}   {final}", flush=True)
 
+    SYSCALLS = ("recvfrom", "recvmsg", "read", "sendto", "sendmsg", "writev", "write", "epoll_wait",
+                "epoll_ctl", "futex", "timerfd_settime", "getsockopt", "ioctl", "madvise", "mmap", "munmap")
+
+    def syscalls(self, requests=20000):
+        """--syscalls: system calls and context switches per request of nginx and brenvik in
+        each scenario at 64 connections (perf's tracepoint counts over every thread while
+        h2load sends the requests; nothing slows the servers down)."""
+        a = self.args
+        scpu = a.server_cpu
+        self.mock = self.start(start_nginx("mock", "mock-nginx.conf", self.values, self.dir, scpu,
+                                           [self.ports["UPSTREAM_PORT"], self.ports["LOCAL_PORT"]]))
+        self.nginx = self.start(start_nginx("proxy", "proxy-nginx.conf", self.values, self.dir,
+                                            scpu, [self.ports["PROXY_REMOTE_PORT"]]))
+        self.brenvik = self.start(start_brenvik("brenvik", a.binary, self.ports["BRENVIK_PORT"],
+                                                self.ports["UPSTREAM_PORT"],
+                                                self.ports["LOCAL_PORT"], self.dir, scpu))
+        time.sleep(0.5)
+        events = ["raw_syscalls:sys_enter", "context-switches", "page-faults"] + [f"syscalls:sys_enter_{c}" for c in self.SYSCALLS]
+        print(f"{'scenario':16} {'target':8} {'calls/req':>9} {'switches/req':>12} {'faults/req':>10}   "
+              "calls per request")
+        for s in self.scenarios:
+            for target, server in (("nginx", self.nginx), ("brenvik", self.brenvik)):
+                port = self.port_of(target, s)
+                self.h2load(port, s, 500)  # warm the pools
+                pids = [p for p in server.pids() if p != server.proc.pid] if target == "nginx" \
+                    else [server.proc.pid]
+                out = os.path.join(self.dir, f"syscalls-{s.name}-{target}.txt")
+                counter = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out, "-e", ",".join(events),
+                                            "-p", ",".join(map(str, pids))],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
+                self.h2load(port, s, requests)
+                counter.send_signal(signal.SIGINT)
+                counter.wait(60)
+                counts = {}
+                with open(out) as f:
+                    for line in f:
+                        cols = line.strip().split(",")
+                        if len(cols) > 2 and cols[0].replace(".", "").isdigit():
+                            counts[cols[2].split("sys_enter_")[-1]] = float(cols[0])
+                total = counts.pop("raw_syscalls:sys_enter", 0) / requests
+                switches = counts.pop("context-switches", 0) / requests
+                faults = counts.pop("page-faults", 0) / requests
+                shown = sorted(((k, v / requests) for k, v in counts.items() if v / requests >= 0.01),
+                               key=lambda kv: -kv[1])
+                print(f"{s.name:16} {target:8} {total:9.2f} {switches:12.2f} {faults:10.2f}   " +
+                      ", ".join(f"{k} {v:.2f}" for k, v in shown), flush=True)
+
     def start_perf(self, server, name):
         """With --perf DIR: a perf profile of the target during its 64-connection run."""
         if not self.args.perf:
@@ -701,6 +749,8 @@ def main():
                     "each 64-connection run into DIR (costs CPU: the figures of such a run are off)")
     ap.add_argument("--callgrind", metavar="DIR", help="instead of the load runs: brenvik under callgrind, "
                     "instructions per request of each scenario, profiles kept in DIR")
+    ap.add_argument("--syscalls", action="store_true", help="instead of the load runs: system calls "
+                    "and context switches per request of nginx and brenvik in each scenario (perf stat)")
     ap.add_argument("--preload", default="", help="LD_PRELOAD for brenvik only")
     soak_opts = ap.add_argument_group("soak", "--soak: brenvik against fault-injecting mocks for "
                                       "--seconds, every reply and /stats checked (see soak.py)")
@@ -739,6 +789,8 @@ def main():
     try:
         if args.callgrind:
             h.callgrind()
+        elif args.syscalls:
+            h.syscalls()
         else:
             h.run()
     finally:
