@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/io.hpp"
+#include "log/linger.hpp"
 
 namespace brenvik::log {
 
@@ -19,6 +20,8 @@ struct ConsoleWriter::State {
   std::uint64_t dropped = 0;
   std::uint64_t queued_bytes = 0;   // ever queued
   std::uint64_t written_bytes = 0;  // ever handed to the descriptor
+  unsigned flushing = 0;            // callers of flush() waiting
+  bool sleeping = false;            // writer: waits for a wake-up
   bool stopping = false;
   bool finished = false;
 
@@ -32,7 +35,8 @@ void ConsoleWriter::State::run() {
     std::uint64_t lost = 0;
     {
       std::unique_lock lock(mutex);
-      wake.wait(lock, [&] { return !queued.empty() || stopping; });
+      wait_for_lines(lock, wake, sleeping, [&] { return !queued.empty(); },
+                     [&] { return stopping || (flushing > 0 && !queued.empty()); });
       if (queued.empty()) break;  // stopping, and nothing left
       batch.swap(queued);
       lost = dropped - reported;
@@ -65,6 +69,7 @@ ConsoleWriter::ConsoleWriter(int fd, std::function<std::string(std::uint64_t)> d
 ConsoleWriter::~ConsoleWriter() { shutdown(std::chrono::seconds(1)); }
 
 bool ConsoleWriter::submit(std::string_view line) {
+  bool wake;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping || state_->queued.size() + line.size() > max_queued_bytes) {
@@ -73,16 +78,21 @@ bool ConsoleWriter::submit(std::string_view line) {
     }
     state_->queued.append(line);
     state_->queued_bytes += line.size();
+    wake = state_->sleeping;
   }
-  state_->wake.notify_one();
+  if (wake) state_->wake.notify_one();
   return true;
 }
 
 bool ConsoleWriter::flush(std::chrono::milliseconds max_wait) {
   std::unique_lock lock(state_->mutex);
   const std::uint64_t target = state_->queued_bytes;
-  return state_->drained.wait_for(lock, max_wait,
-                                  [&] { return state_->written_bytes >= target || state_->finished; });
+  ++state_->flushing;
+  state_->wake.notify_one();
+  const bool done = state_->drained.wait_for(lock, max_wait,
+                                             [&] { return state_->written_bytes >= target || state_->finished; });
+  --state_->flushing;
+  return done;
 }
 
 std::uint64_t ConsoleWriter::dropped() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/io.hpp"
+#include "log/linger.hpp"
 
 namespace brenvik::log {
 
@@ -49,6 +50,7 @@ struct FileWriter::State {
   std::condition_variable wake;     // writer: lines queued or stop asked
   std::condition_variable drained;  // shutdown(): writer finished
   std::vector<Line> queue;
+  bool sleeping = false;  // writer: waits for a wake-up
   bool stopping = false;
   bool finished = false;
 
@@ -83,7 +85,7 @@ void FileWriter::State::run() {
   for (;;) {
     {
       std::unique_lock lock(mutex);
-      wake.wait(lock, [&] { return !queue.empty() || stopping; });
+      wait_for_lines(lock, wake, sleeping, [&] { return !queue.empty(); }, [&] { return stopping; });
       if (queue.empty()) break;  // stopping, and nothing left
       batch.swap(queue);
     }
@@ -125,12 +127,14 @@ Result<std::unique_ptr<FileWriter>, std::string> FileWriter::create(std::string_
 FileWriter::~FileWriter() { shutdown(std::chrono::seconds(1)); }
 
 bool FileWriter::submit(std::string line, std::int64_t day) {
+  bool wake;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping || state_->queue.size() >= max_queued_lines) return false;
     state_->queue.push_back({std::move(line), day});
+    wake = state_->sleeping;
   }
-  state_->wake.notify_one();
+  if (wake) state_->wake.notify_one();
   return true;
 }
 

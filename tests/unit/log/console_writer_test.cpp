@@ -46,9 +46,10 @@ TEST(ConsoleWriter, StalledReaderCostsDroppedLinesNotTime) {
     EXPECT_TRUE(writer.shutdown(std::chrono::seconds(10)));
     ::close(fds[1]);
     reader.join();
-    // Every line that was accepted arrived whole.
-    const std::string dropped = note(total - accepted);
+    // Every line that was accepted arrived whole, and the notes (one per
+    // batch that followed drops) name every dropped line.
     std::size_t lines = 0, notes = 0;
+    std::uint64_t noted = 0;
     std::size_t at = 0;
     while (at < got.size()) {
       const std::size_t end = got.find('\n', at);
@@ -59,12 +60,13 @@ TEST(ConsoleWriter, StalledReaderCostsDroppedLinesNotTime) {
       } else {
         EXPECT_TRUE(one.starts_with("dropped ")) << one.substr(0, 40);
         ++notes;
+        noted += std::stoull(std::string(one.substr(8)));
       }
       at = end + 1;
     }
     EXPECT_EQ(lines, accepted);
     EXPECT_GE(notes, 1u);
-    EXPECT_NE(got.find(dropped), std::string::npos) << "the note names every dropped line";
+    EXPECT_EQ(noted, total - accepted);
   }
   ::close(fds[0]);
 }
