@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -29,14 +30,33 @@ constexpr int kUsageError = 2;
 // A burst of large requests leaves the allocator holding their pages. By
 // default mimalloc hands freed memory back only after a delay, and only when
 // the thread that freed it allocates again, so a worker that goes quiet after
-// a burst would keep it for ever. Freed pages and segments go back to the
-// system at once instead, including those of threads that have ended.
+// a burst would keep it for ever. Handing every freed page back at once
+// costs system calls and page faults again on the very next request (on a
+// virtual machine that doubled the CPU time of a proxied request), so a
+// worker gives its freed memory back once it goes quiet instead (see
+// Runtime::note_work), and the segments of threads that ended go back at once.
 void tune_allocator() {
 #if BRENVIK_WITH_MIMALLOC
-  mi_option_enable(mi_option_page_reset);
   mi_option_enable(mi_option_abandoned_page_decommit);
+#endif
+}
+
+// Runs on a worker that went quiet: its freed pages and segments go back to
+// the system now, not after mimalloc's delays (which only run out when the
+// thread allocates again). The delays are process-wide options, lowered for
+// the moment of this collection only (one worker at a time); another worker
+// that frees meanwhile merely returns its pages early too.
+void release_freed_memory() {
+#if BRENVIK_WITH_MIMALLOC
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
+  const long page_delay = mi_option_get(mi_option_decommit_delay);
+  const long segment_delay = mi_option_get(mi_option_segment_decommit_delay);
   mi_option_set(mi_option_decommit_delay, 0);
   mi_option_set(mi_option_segment_decommit_delay, 0);
+  mi_collect(true);
+  mi_option_set(mi_option_decommit_delay, page_delay);
+  mi_option_set(mi_option_segment_decommit_delay, segment_delay);
 #endif
 }
 
@@ -104,7 +124,7 @@ int main(int argc, char** argv) {
 
   std::optional<brenvik::net::Runtime> runtime;
   try {
-    runtime.emplace();
+    runtime.emplace(brenvik::net::Runtime::default_threads(), release_freed_memory);
   } catch (const std::exception& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << "\n";
     return 1;

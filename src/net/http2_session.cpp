@@ -24,6 +24,7 @@
 
 #include "common/ascii.hpp"
 #include "log/log.hpp"
+#include "net/runtime.hpp"
 
 namespace brenvik::net {
 
@@ -153,7 +154,10 @@ struct Stream {
   Stream(const asio::any_io_executor& executor, FrontLoadSlot& load)
       : reset(executor, asio::steady_timer::time_point::max()), body_timer(executor), load(&load) {}
   ~Stream() {
-    if (counted_request) load->requests.fetch_sub(1, std::memory_order_relaxed);
+    if (counted_request) {
+      load->requests.fetch_sub(1, std::memory_order_relaxed);
+      Runtime::note_work();
+    }
     if (counted_stream) load->streams.fetch_sub(1, std::memory_order_relaxed);
   }
   Stream(const Stream&) = delete;

@@ -24,6 +24,7 @@
 #include "log/log.hpp"
 #include "net/http2_session.hpp"
 #include "net/http_server_internal.hpp"
+#include "net/runtime.hpp"
 #include "net/serve_accepted.hpp"
 
 namespace brenvik::net {
@@ -102,8 +103,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> servi
     beast::flat_buffer buffer;
     std::vector<Header> headers;
     if (co_await opens_as_http1(socket, buffer, conn)) {
-      while (co_await serve_one(socket, buffer, *service, headers, *client_gone, conn)) {
-      }
+      while (co_await serve_one(socket, buffer, *service, headers, *client_gone, conn)) Runtime::note_work();
     } else if (buffer.size() >= kHttp2Preface.size()) {
       const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
       conn.idle = false;
@@ -116,6 +116,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> servi
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
+  Runtime::note_work();
 }
 
 }  // namespace
