@@ -7,7 +7,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -41,22 +40,18 @@ void tune_allocator() {
 #endif
 }
 
-// Runs on a worker that went quiet: its freed pages and segments go back to
-// the system now, not after mimalloc's delays (which only run out when the
-// thread allocates again). The delays are process-wide options, lowered for
-// the moment of this collection only (one worker at a time); another worker
-// that frees meanwhile merely returns its pages early too.
+// Runs on a worker that went quiet: the worker leaves mimalloc and joins it
+// again with a fresh heap. Leaving collects the old heap and abandons its
+// segments, and with abandoned-page decommit on, their free spans go back
+// to the system at once, delayed ones included; the blocks still in use stay
+// where they are, and the next allocations reclaim those segments. A mere
+// mi_collect(true) misses the spans whose delayed decommit is pending in a
+// segment still in use, since mimalloc only applies it when that segment
+// serves another allocation.
 void release_freed_memory() {
 #if BRENVIK_WITH_MIMALLOC
-  static std::mutex one_at_a_time;
-  const std::lock_guard lock(one_at_a_time);
-  const long page_delay = mi_option_get(mi_option_decommit_delay);
-  const long segment_delay = mi_option_get(mi_option_segment_decommit_delay);
-  mi_option_set(mi_option_decommit_delay, 0);
-  mi_option_set(mi_option_segment_decommit_delay, 0);
-  mi_collect(true);
-  mi_option_set(mi_option_decommit_delay, page_delay);
-  mi_option_set(mi_option_segment_decommit_delay, segment_delay);
+  mi_thread_done();
+  mi_thread_init();
 #endif
 }
 
