@@ -2,6 +2,7 @@
 // of its exchange and the idle limit while it is pooled.
 #include "net/client_deadline_watch.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -55,9 +56,16 @@ void Connection::unlimited() {
 void Connection::deadline_passed(const DeadlineWatch::Entry& entry) {
   unlimited();
   if (entry.idle) {
-    // Still idle under the same generation: nobody took it meanwhile.
     auto pool = pool_.lock();
-    if (pool && pool->remove(this, entry.generation)) close();
+    // Taken meanwhile (or the pool is gone): not ours to look at.
+    if (!pool || !pool->holds(this, entry.generation)) return;
+    const auto now = Clock::now();
+    if (now < entry.idle_until && still_open()) {
+      watched_ = watch_->add({weak_from_this(), std::min(entry.idle_until, now + kIdleCheck), true, entry.generation,
+                              entry.idle_until});
+      return;
+    }
+    if (pool->remove(this, entry.generation)) close();
     return;
   }
   timed_out_ = true;

@@ -26,10 +26,12 @@ class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
   struct Entry {
     std::weak_ptr<Connection> conn;
     Clock::time_point deadline;
-    // An idle pooled connection (closed when its time is up) rather than
+    // An idle pooled connection (looked at when its time is up) rather than
     // an exchange (timed out).
     bool idle = false;
     std::uint64_t generation = 0;
+    // Idle entries: the end of the pool's idle limit.
+    Clock::time_point idle_until{};
   };
   using Handle = std::list<Entry>::iterator;
 

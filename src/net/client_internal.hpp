@@ -41,6 +41,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // One socket read. The read buffer holds at most a head plus one read.
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kBufferLimit = kHeaderLimit + kReadSize;
+// How often an idle pooled connection is looked at for a server that closed it.
+constexpr std::chrono::seconds kIdleCheck{1};
 
 inline bool is_eof(const error_code& ec) { return ec == asio::error::eof || ec == ssl::error::stream_truncated; }
 
@@ -65,12 +67,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<ExchangeOutcome> do_exchange(const std::string& wire, const ExchangeOptions& options);
   asio::awaitable<BodyOutcome> do_read_body(std::uint64_t id, bool whole, std::size_t limit);
   void end_exchange(std::uint64_t id, bool canceled);
+  // Pooled: the deadline watch looks at the connection every
+  // kIdleCheck until the pool's idle limit.
   void arm_idle_timer(std::uint64_t generation);
-  // Taken from the pool: the wait for the server to close it ends.
-  void stop_idle_watch();
   // The watch found the limit passed: whatever is pending on the socket
-  // ends, and reads as a time-out; an idle connection still in the pool
-  // under that generation leaves it and is closed.
+  // ends, and reads as a time-out. An idle connection still in the pool
+  // under that generation is looked at: kept while open and within the
+  // idle limit, else it leaves the pool and is closed.
   void deadline_passed(const DeadlineWatch::Entry& entry);
 
  private:

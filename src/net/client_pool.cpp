@@ -1,7 +1,9 @@
 // The connection pool: the TLS context set up once, idle connections taken
-// and put back per route key and executor, the wait on an idle connection
-// for its server to close it, and the route keys themselves.
+// and put back per route key and executor, the look at idle connections for
+// a server that closed them, and the route keys themselves.
 #include "net/client_pool.hpp"
+
+#include <algorithm>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -69,7 +71,6 @@ std::shared_ptr<Connection> Pool::checkout(const std::string& key, const asio::a
     expired.push_back(std::move(conn));
   }
   if (list.empty()) impl->idle.erase(it);
-  if (found) found->stop_idle_watch();
   return found;
 }
 
@@ -87,6 +88,16 @@ void Pool::Impl::put(const std::shared_ptr<Connection>& conn) {
   conn->arm_idle_timer(gen);
 }
 
+bool Pool::Impl::holds(const Connection* conn, std::uint64_t gen) {
+  std::lock_guard lock(mutex);
+  auto it = idle.find(conn->key());
+  if (it == idle.end()) return false;
+  for (const auto& e : it->second) {
+    if (e.conn.get() == conn && e.generation == gen) return true;
+  }
+  return false;
+}
+
 bool Pool::Impl::remove(const Connection* conn, std::uint64_t gen) {
   std::lock_guard lock(mutex);
   auto it = idle.find(conn->key());
@@ -102,25 +113,17 @@ bool Pool::Impl::remove(const Connection* conn, std::uint64_t gen) {
   return false;
 }
 
+// Nothing is due on an idle connection, so a server that closed it (its own
+// idle limit, a restart) or sent bytes nobody asked for leaves it of no more
+// use. The deadline watch looks every kIdleCheck and closes such a
+// connection then, instead of letting it linger half-closed until the idle
+// limit. A readiness wait would notice at once, but would cost a system call
+// (re-arming the descriptor) on every request that returns a connection.
 void Connection::arm_idle_timer(std::uint64_t generation) {
   unlimited();
-  watched_ = watch_->add({weak_from_this(), Clock::now() + settings_.pool_idle_timeout, true, generation});
-  // Nothing is due on an idle connection, so the socket turning readable
-  // means the server closed it (its own idle limit, a restart) or sent bytes
-  // nobody asked for: either way it is of no more use, and it is closed now
-  // instead of lingering half-closed until the idle limit.
-  tcp_.socket().async_wait(tcp::socket::wait_read, [weak = weak_from_this(), generation](const error_code& ec) {
-    if (ec) return;  // taken from the pool, or closed
-    auto self = weak.lock();
-    if (!self) return;
-    auto pool = self->pool_.lock();
-    if (pool && pool->remove(self.get(), generation)) self->close();
-  });
-}
-
-void Connection::stop_idle_watch() {
-  error_code ignored;
-  tcp_.socket().cancel(ignored);
+  const auto now = Clock::now();
+  const auto until = now + settings_.pool_idle_timeout;
+  watched_ = watch_->add({weak_from_this(), std::min(until, now + kIdleCheck), true, generation, until});
 }
 
 Route make_route(const Url& url, const ProxyServer* proxy) {

@@ -52,6 +52,8 @@ struct Pool::Impl {
   // Drops the connection from the idle list if it is still there under this
   // generation; true when it was.
   bool remove(const Connection* conn, std::uint64_t generation);
+  // Whether the connection is in the idle list under this generation.
+  bool holds(const Connection* conn, std::uint64_t generation);
 };
 
 }  // namespace brenvik::net::client
