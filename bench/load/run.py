@@ -462,9 +462,9 @@ class Harness:
                     if s.expect_log not in log:
                         raise RuntimeError(f"brenvik/{s.name}: log lacks {s.expect_log!r}:\n{log}")
 
-    def run(self):
-        a = self.args
-        scpu, lcpu = a.server_cpu, a.load_cpu
+    def start_servers(self):
+        """The mocks, nginx as a proxy and brenvik, all on the server CPUs."""
+        a, scpu = self.args, self.args.server_cpu
         self.mock = self.start(start_nginx("mock", "mock-nginx.conf", self.values, self.dir, scpu,
                                            [self.ports["UPSTREAM_PORT"], self.ports["LOCAL_PORT"]]))
         self.nginx = self.start(start_nginx("proxy", "proxy-nginx.conf", self.values, self.dir,
@@ -473,6 +473,11 @@ class Harness:
                                                 self.ports["UPSTREAM_PORT"],
                                                 self.ports["LOCAL_PORT"], self.dir, scpu))
         time.sleep(0.5)
+
+    def run(self):
+        a = self.args
+        scpu, lcpu = a.server_cpu, a.load_cpu
+        self.start_servers()
         idle = {"nginx": self.nginx.status_kib("VmHWM"), "brenvik": self.brenvik.status_kib("VmHWM")}
         self.check_replies()
         print(f"replies checked; {a.rounds} rounds of {len(self.scenarios)} scenarios x 3 targets, "
@@ -551,19 +556,10 @@ class Harness:
                 "epoll_ctl", "futex", "timerfd_settime", "getsockopt", "ioctl", "madvise", "mmap", "munmap")
 
     def syscalls(self, requests=20000):
-        """--syscalls: system calls and context switches per request of nginx and brenvik in
+        """--syscalls: system calls, context switches and page faults per request of nginx and brenvik in
         each scenario at 64 connections (perf's tracepoint counts over every thread while
         h2load sends the requests; nothing slows the servers down)."""
-        a = self.args
-        scpu = a.server_cpu
-        self.mock = self.start(start_nginx("mock", "mock-nginx.conf", self.values, self.dir, scpu,
-                                           [self.ports["UPSTREAM_PORT"], self.ports["LOCAL_PORT"]]))
-        self.nginx = self.start(start_nginx("proxy", "proxy-nginx.conf", self.values, self.dir,
-                                            scpu, [self.ports["PROXY_REMOTE_PORT"]]))
-        self.brenvik = self.start(start_brenvik("brenvik", a.binary, self.ports["BRENVIK_PORT"],
-                                                self.ports["UPSTREAM_PORT"],
-                                                self.ports["LOCAL_PORT"], self.dir, scpu))
-        time.sleep(0.5)
+        self.start_servers()
         events = ["raw_syscalls:sys_enter", "context-switches", "page-faults"] + [f"syscalls:sys_enter_{c}" for c in self.SYSCALLS]
         print(f"{'scenario':16} {'target':8} {'calls/req':>9} {'switches/req':>12} {'faults/req':>10}   "
               "calls per request")
@@ -749,8 +745,8 @@ def main():
                     "each 64-connection run into DIR (costs CPU: the figures of such a run are off)")
     ap.add_argument("--callgrind", metavar="DIR", help="instead of the load runs: brenvik under callgrind, "
                     "instructions per request of each scenario, profiles kept in DIR")
-    ap.add_argument("--syscalls", action="store_true", help="instead of the load runs: system calls "
-                    "and context switches per request of nginx and brenvik in each scenario (perf stat)")
+    ap.add_argument("--syscalls", action="store_true", help="instead of the load runs: system calls, "
+                    "context switches and page faults per request of nginx and brenvik in each scenario (perf stat)")
     ap.add_argument("--preload", default="", help="LD_PRELOAD for brenvik only")
     soak_opts = ap.add_argument_group("soak", "--soak: brenvik against fault-injecting mocks for "
                                       "--seconds, every reply and /stats checked (see soak.py)")
