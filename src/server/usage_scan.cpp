@@ -8,6 +8,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "types/json_push.hpp"
+
 namespace brenvik {
 namespace {
 
@@ -241,6 +243,15 @@ bool holds_no_usage_object(std::string_view payload) {
 }  // namespace
 
 std::optional<UsageFields> scan_usage(std::string_view text) {
+  {
+    UsageScan scan;
+    if (json_push::parse(scan, text, kMaxDepth) == json_push::Outcome::Done) {
+      UsageFields fields = scan.fields;
+      fields.empty_choices = scan.empty_choices;
+      return fields;
+    }
+  }
+  // Not JSON, or a form the fast parser leaves to Boost.JSON's.
   json::basic_parser<UsageScan> parser(scan_options());
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

@@ -45,6 +45,7 @@
 
 #include "error/error.hpp"
 #include "types/chat_json.hpp"
+#include "types/json_push.hpp"
 
 namespace brenvik {
 namespace {
@@ -1534,6 +1535,17 @@ void keep_raw(std::string_view body, std::vector<Want>& wants, ChatCompletionReq
 
 template <class Record>
 Result<Record, JsonReadError> read_record(std::string_view body, Node root) {
+  {
+    // The usual case: a body that is valid JSON and fits the record, read
+    // by the fast push parser. Anything else is read again by Boost.JSON's
+    // parser below, which gives the same record or the error as it stands.
+    Record result;
+    RecordReader reader(root, &result, body);
+    if (json_push::parse(reader, body, kMaxDepth) == json_push::Outcome::Done) {
+      keep_raw(body, reader.wants(), result);
+      return result;
+    }
+  }
   Record result;
   const DecodedStrings decoded = decode_escaped_strings(body);
   // Same length and offsets as the body; only escapes already decoded differ.

@@ -1,0 +1,410 @@
+// A push parser for a whole JSON text held in memory, for the common case.
+//
+// It drives a Boost.JSON `basic_parser` handler with the same events, in the
+// same order and with the same values, as `basic_parser::write_some(false,
+// ...)` would on the same text, but it scans strings sixteen bytes at a time,
+// decodes escapes in bulk and checks UTF-8 only where a byte is not ASCII.
+// It never reports an error of its own: on anything it does not take on
+// (a syntax error, a lone surrogate, a number that is not a plain integer of
+// at most 18 digits or an ordinary decimal, nesting deeper than the limit)
+// it answers `Unsure`, and the caller runs Boost.JSON's parser on the text
+// with a fresh handler, which gives the error or the value exactly as
+// before. Whatever it accepts, Boost.JSON accepts too (strict RFC 8259: no
+// comments, no trailing commas, valid UTF-8 only).
+//
+// Strings come as one `on_key` / `on_string` each (never in parts): a view
+// into the text when the string has no escape, else into a scratch buffer
+// that lives until the next string.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <boost/json/error.hpp>
+#include <boost/json/string_view.hpp>
+
+namespace brenvik::json_push {
+
+enum class Outcome {
+  Done,     // the whole text was one JSON value; every event went to the handler
+  Refused,  // a handler callback returned false
+  Unsure,   // left to Boost.JSON's parser (see above)
+};
+
+namespace detail {
+
+inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Length of the well-formed UTF-8 sequence at p (its first byte is not
+// ASCII), or 0. The table of well-formed sequences is the Unicode
+// standard's, the one Boost.JSON checks against.
+inline std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned c = p[0];
+  const auto avail = static_cast<std::size_t>(end - p);
+  auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
+    return i < avail && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
+  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
+  if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+inline int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c |= 0x20;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The four hex digits at p as a code unit, or -1.
+inline long hex4(const unsigned char* p) {
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+inline void append_utf8(std::string& out, unsigned long cp) {
+  char b[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    b[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    b[0] = static_cast<char>(0xc0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3f));
+    n = 2;
+  } else if (cp < 0x10000) {
+    b[0] = static_cast<char>(0xe0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3f));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xf0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3f));
+    n = 4;
+  }
+  out.append(b, n);
+}
+
+// Offset of the first byte in [p, end) that a string cannot take as it is: a
+// quote, a backslash, a control character or a byte that is not ASCII; or
+// end - p when there is none.
+inline std::size_t plain_run(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+#if defined(__SSE2__)
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Signed compare: bytes from 0x80 up are negative, so "below a space"
+    // also catches every byte that is not ASCII.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    q += 16;
+  }
+#endif
+  while (q != end && *q >= 0x20 && *q < 0x80 && *q != '"' && *q != '\\') ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
+template <class Handler>
+class Parser {
+ public:
+  Parser(Handler& h, std::string_view text, std::size_t max_depth)
+      : h_(h),
+        p_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(p_ + text.size()),
+        max_depth_(max_depth) {
+    stack_.reserve(16);
+  }
+
+  Outcome run() {
+    boost::json::error_code ec;
+    if (!h_.on_document_begin(ec)) return Outcome::Refused;
+    skip_space();
+    // One frame per open container: whether it is an object, and how many
+    // members or elements it has had so far.
+    std::vector<Frame>& stack = stack_;
+    for (;;) {
+      // A value starts at p_.
+      if (p_ == end_) return Outcome::Unsure;
+      switch (*p_) {
+        case '{':
+        case '[': {
+          const bool object = *p_ == '{';
+          // One short of the limit, so this never goes deeper than
+          // Boost.JSON would.
+          if (stack.size() + 1 >= max_depth_) return Outcome::Unsure;
+          if (!(object ? h_.on_object_begin(ec) : h_.on_array_begin(ec))) return Outcome::Refused;
+          ++p_;
+          skip_space();
+          if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+            ++p_;
+            if (!(object ? h_.on_object_end(0, ec) : h_.on_array_end(0, ec))) return Outcome::Refused;
+            break;  // to what follows a value
+          }
+          stack.push_back(Frame{object, 1});
+          if (object && !key()) return outcome_;
+          continue;  // the first value
+        }
+        case '"':
+          if (!string()) return Outcome::Unsure;
+          if (!h_.on_string(view_, view_.size(), ec)) return Outcome::Refused;
+          break;
+        case 't':
+          if (!literal("true")) return Outcome::Unsure;
+          if (!h_.on_bool(true, ec)) return Outcome::Refused;
+          break;
+        case 'f':
+          if (!literal("false")) return Outcome::Unsure;
+          if (!h_.on_bool(false, ec)) return Outcome::Refused;
+          break;
+        case 'n':
+          if (!literal("null")) return Outcome::Unsure;
+          if (!h_.on_null(ec)) return Outcome::Refused;
+          break;
+        default:
+          if (const Outcome o = number(); o != Outcome::Done) return o;
+          break;
+      }
+      // What follows a value: the next member or element, or the end of one
+      // or more containers, or the end of the text.
+      for (;;) {
+        skip_space();
+        if (stack.empty()) {
+          if (p_ != end_) return Outcome::Unsure;  // trailing characters
+          if (!h_.on_document_end(ec)) return Outcome::Refused;
+          return Outcome::Done;
+        }
+        if (p_ == end_) return Outcome::Unsure;
+        Frame& top = stack.back();
+        if (*p_ == ',') {
+          ++p_;
+          ++top.count;
+          skip_space();
+          if (top.object && !key()) return outcome_;
+          break;  // the next value
+        }
+        if (*p_ != (top.object ? '}' : ']')) return Outcome::Unsure;
+        ++p_;
+        const std::size_t count = top.count;
+        const bool object = top.object;
+        stack.pop_back();
+        if (!(object ? h_.on_object_end(count, ec) : h_.on_array_end(count, ec))) return Outcome::Refused;
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t count;
+  };
+
+  void skip_space() {
+    while (p_ != end_ && is_space(static_cast<char>(*p_))) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // A key, the colon and the space after it; p_ is then at the value. On
+  // false, outcome_ says why.
+  bool key() {
+    boost::json::error_code ec;
+    if (p_ == end_ || *p_ != '"' || !string()) {
+      outcome_ = Outcome::Unsure;
+      return false;
+    }
+    if (!h_.on_key(view_, view_.size(), ec)) {
+      outcome_ = Outcome::Refused;
+      return false;
+    }
+    skip_space();
+    if (p_ == end_ || *p_ != ':') {
+      outcome_ = Outcome::Unsure;
+      return false;
+    }
+    ++p_;
+    skip_space();
+    return true;
+  }
+
+  // The string whose opening quote is at p_, into view_; p_ ends past its
+  // closing quote.
+  bool string() {
+    const unsigned char* const start = ++p_;
+    bool escaped = false;
+    for (;;) {
+      p_ += plain_run(p_, end_);
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') break;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length(p_, end_);
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      if (c != '\\') return false;  // a control character
+      if (!escaped) {
+        escaped = true;
+        scratch_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+      }
+      if (!escape()) return false;
+      // The plain bytes up to the next escape or the end go to the scratch
+      // buffer in one piece.
+      const unsigned char* const run = p_;
+      for (;;) {
+        p_ += plain_run(p_, end_);
+        if (p_ == end_ || *p_ < 0x80) break;
+        const std::size_t n = utf8_length(p_, end_);
+        if (n == 0) return false;
+        p_ += n;
+      }
+      scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      if (*p_ == '"') break;
+    }
+    if (escaped) {
+      view_ = boost::json::string_view(scratch_.data(), scratch_.size());
+    } else {
+      view_ = boost::json::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    }
+    ++p_;  // the closing quote
+    return true;
+  }
+
+  // Decodes the escape at p_ onto scratch_ and moves past it.
+  bool escape() {
+    if (end_ - p_ < 2) return false;
+    char c;
+    switch (p_[1]) {
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'u': {
+        if (end_ - p_ < 6) return false;
+        const long unit = hex4(p_ + 2);
+        if (unit < 0 || (unit >= 0xdc00 && unit <= 0xdfff)) return false;
+        if (unit >= 0xd800 && unit <= 0xdbff) {
+          // A leading surrogate: its trailing one must follow.
+          if (end_ - p_ < 12 || p_[6] != '\\' || p_[7] != 'u') return false;
+          const long low = hex4(p_ + 8);
+          if (low < 0xdc00 || low > 0xdfff) return false;
+          append_utf8(scratch_, 0x10000 + ((static_cast<unsigned long>(unit) - 0xd800) << 10) +
+                                    (static_cast<unsigned long>(low) - 0xdc00));
+          p_ += 12;
+          return true;
+        }
+        append_utf8(scratch_, static_cast<unsigned long>(unit));
+        p_ += 6;
+        return true;
+      }
+      default: return false;
+    }
+    scratch_.push_back(c);
+    p_ += 2;
+    return true;
+  }
+
+  // A number at p_. Plain integers of up to 18 digits (which always fit a
+  // signed 64-bit value) and decimals with a short exponent are read here;
+  // everything else is left to Boost.JSON.
+  Outcome number() {
+    boost::json::error_code ec;
+    const unsigned char* const begin = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return Outcome::Unsure;
+    std::uint64_t mant = 0;
+    const unsigned char* const digits = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') mant = mant * 10 + (*p_++ - '0');
+      // Past 18 digits the value could overflow: left to Boost.JSON.
+      if (p_ - digits > 18) return Outcome::Unsure;
+    }
+    const bool fraction = p_ != end_ && *p_ == '.';
+    const bool exponent = p_ != end_ && (*p_ == 'e' || *p_ == 'E');
+    const auto text = [&] {
+      return boost::json::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(p_ - begin));
+    };
+    if (!fraction && !exponent) {
+      const std::int64_t v = negative ? -static_cast<std::int64_t>(mant) : static_cast<std::int64_t>(mant);
+      return h_.on_int64(v, text(), ec) ? Outcome::Done : Outcome::Refused;
+    }
+    if (fraction) {
+      ++p_;
+      const unsigned char* const frac = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == frac) return Outcome::Unsure;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const unsigned char* const exp = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == exp || p_ - exp > 4) return Outcome::Unsure;
+    }
+    if (p_ - begin > 64) return Outcome::Unsure;
+    double v = 0;
+    const auto r = std::from_chars(reinterpret_cast<const char*>(begin), reinterpret_cast<const char*>(p_), v);
+    if (r.ec != std::errc() || r.ptr != reinterpret_cast<const char*>(p_)) return Outcome::Unsure;
+    return h_.on_double(v, text(), ec) ? Outcome::Done : Outcome::Refused;
+  }
+
+  Handler& h_;
+  const unsigned char* p_;
+  const unsigned char* const end_;
+  const std::size_t max_depth_;
+  std::vector<Frame> stack_;
+  std::string scratch_;
+  boost::json::string_view view_;
+  Outcome outcome_ = Outcome::Done;
+};
+
+}  // namespace detail
+
+// Runs `handler` over `text` (see the top of this file). `max_depth` is the
+// limit given to Boost.JSON's parser for the same text.
+template <class Handler>
+Outcome parse(Handler& handler, std::string_view text, std::size_t max_depth) {
+  return detail::Parser<Handler>(handler, text, max_depth).run();
+}
+
+}  // namespace brenvik::json_push

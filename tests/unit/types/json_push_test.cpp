@@ -1,0 +1,83 @@
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "support/json_events.hpp"
+#include "types/json_push.hpp"
+
+namespace brenvik {
+namespace {
+
+using json_push::Outcome;
+using testing::broken_promise;
+using testing::run_both;
+
+constexpr std::size_t kDepth = 128;
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Texts the fast parser must read itself, with Boost.JSON's events.
+TEST(JsonPush, ReadsValidTextsWithBoostJsonsEvents) {
+  const std::string long_plain(300, 'x');
+  std::string long_escaped;
+  for (int i = 0; i < 40; ++i) long_escaped += "fn handle(&self) -> Reply { inner }\\n\\t\\\"q\\\" ";
+  const std::string cases[] = {
+      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.2,"max_tokens":1024})",
+      " \t\n{ \"a\" : [ 1 , 2 ] , \"b\" : { } , \"c\" : [ ] } \r\n",
+      R"(["\" \\ \/ \b \f \n \r \t \u0041 \u00e9 \u20AC \ud83d\ude00 \u0000 end"])",
+      R"({"a\nb":1,"\u00e9":"k"})",
+      "[\"" + long_plain + "\",\"" + long_escaped + "\"]",
+      // Raw UTF-8 of every length, also where a 16-byte block ends.
+      "[\"\xc3\xa9\",\"\xe2\x82\xac\",\"\xf0\x9f\x98\x80\",\"123456789012345\xc3\xa9\",\"12345678901234\xe2\x82\xac\"]",
+      "[\"\xed\x9f\xbf\",\"\xee\x80\x80\",\"\xf4\x8f\xbf\xbf\",\"\x7f\"]",
+      "[0,-0,7,-7,123456789012345678,-123456789012345678]",
+      "[1.5,-0.0,1e5,1E+5,1e-5,0.1,2.5e-3,1.7976931348623157e308,4.9e-324,9007199254740993.0]",
+      "[true,false,null]",
+      "5",
+      "\"top\"",
+      "null",
+      nested(kDepth - 1),
+  };
+  for (const std::string& text : cases) {
+    const auto run = run_both(text, kDepth);
+    EXPECT_EQ(run.fast, Outcome::Done) << text;
+    EXPECT_EQ(broken_promise(run), "") << text;
+  }
+}
+
+// Invalid texts: Boost.JSON refuses each, and the fast parser never takes
+// one on. Valid texts outside its reach go to Boost.JSON the same way.
+TEST(JsonPush, LeavesInvalidAndUnusualTextsToBoostJson) {
+  const std::string invalid[] = {
+      "", " ", "{", "[", "{\"a\"}", "{\"a\":}", "{\"a\" 1}", "[1,]", "{\"a\":1,}", "[1 2]", "{1:2}",
+      "01", "-", "-a", "1.", "1.e5", "1e", "1e+", ".5", "+1", "tru", "nul", "falsy", "NaN", "Infinity",
+      "\"abc", "\"a\x01" "b\"", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"", "\"\\ud800\"", "\"\\udc00\"",
+      "\"\\ud800\\u0041\"", "\"\\ud800x\"", "\"\xc0\x80\"", "\"\xc1\xbf\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\xe2\x82\"", "\"\x80\"", "\"\xe0\x9f\xbf\"",
+      "\"\xf0\x8f\xbf\xbf\"", "{} x", "[] []", "[1/*c*/]", "[1]//", "\xef\xbb\xbf[]", "[\"a\"\n",
+      nested(kDepth + 1),
+  };
+  for (const std::string& text : invalid) {
+    const auto run = run_both(text, kDepth);
+    EXPECT_FALSE(run.boost_ok) << text;
+    EXPECT_NE(run.fast, Outcome::Done) << text;
+  }
+  const std::string unusual[] = {"12345678901234567890", "-1234567890123456789", "1e99999", "1e400",
+                                 "[1e-400]", nested(kDepth)};
+  for (const std::string& text : unusual) {
+    const auto run = run_both(text, kDepth);
+    EXPECT_EQ(run.fast, Outcome::Unsure) << text;
+    EXPECT_EQ(broken_promise(run), "") << text;
+  }
+}
+
+TEST(JsonPush, AHandlerThatRefusesStopsTheParse) {
+  const auto run = run_both(R"({"a":1,"stop":2,"b":3})", kDepth, "stop");
+  EXPECT_EQ(run.fast, Outcome::Refused);
+  EXPECT_FALSE(run.boost_ok);
+  EXPECT_EQ(run.fast_log.events, run.boost_log.events);  // both stopped at the same event
+}
+
+}  // namespace
+}  // namespace brenvik
