@@ -6,7 +6,7 @@
 // decodes escapes in bulk and checks UTF-8 only where a byte is not ASCII.
 // It never reports an error of its own: on anything it does not take on
 // (a syntax error, a lone surrogate, a number that is not a plain integer of
-// at most 18 digits or an ordinary decimal, nesting deeper than the limit)
+// at most 18 digits or a short decimal, nesting deeper than the limit)
 // it answers `Unsure`, and the caller runs Boost.JSON's parser on the text
 // with a fresh handler, which gives the error or the value exactly as
 // before. Whatever it accepts, Boost.JSON accepts too (strict RFC 8259: no
@@ -342,8 +342,9 @@ class Parser {
   }
 
   // A number at p_. Plain integers of up to 18 digits (which always fit a
-  // signed 64-bit value) and decimals with a short exponent are read here;
-  // everything else is left to Boost.JSON.
+  // signed 64-bit value) and decimals of up to 15 digits scaled by at most
+  // 10^22 either way are read here: both parsers convert those exactly.
+  // Everything else is left to Boost.JSON.
   Outcome number() {
     boost::json::error_code ec;
     const unsigned char* const begin = p_;
@@ -359,29 +360,36 @@ class Parser {
       // Past 18 digits the value could overflow: left to Boost.JSON.
       if (p_ - digits > 18) return Outcome::Unsure;
     }
-    const bool fraction = p_ != end_ && *p_ == '.';
-    const bool exponent = p_ != end_ && (*p_ == 'e' || *p_ == 'E');
     const auto text = [&] {
       return boost::json::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(p_ - begin));
     };
+    const bool fraction = p_ != end_ && *p_ == '.';
+    const bool exponent = p_ != end_ && (*p_ == 'e' || *p_ == 'E');
     if (!fraction && !exponent) {
       const std::int64_t v = negative ? -static_cast<std::int64_t>(mant) : static_cast<std::int64_t>(mant);
       return h_.on_int64(v, text(), ec) ? Outcome::Done : Outcome::Refused;
     }
+    long significant = p_ - digits;
+    long scale = 0;
     if (fraction) {
       ++p_;
       const unsigned char* const frac = p_;
       while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
       if (p_ == frac) return Outcome::Unsure;
+      significant += p_ - frac;
+      scale -= p_ - frac;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool minus = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
       const unsigned char* const exp = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == exp || p_ - exp > 4) return Outcome::Unsure;
+      long e = 0;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9' && p_ - exp < 4) e = e * 10 + (*p_++ - '0');
+      if (p_ == exp || (p_ != end_ && *p_ >= '0' && *p_ <= '9')) return Outcome::Unsure;
+      scale += minus ? -e : e;
     }
-    if (p_ - begin > 64) return Outcome::Unsure;
+    if (significant > 15 || scale < -22 || scale > 22) return Outcome::Unsure;
     double v = 0;
     const auto r = std::from_chars(reinterpret_cast<const char*>(begin), reinterpret_cast<const char*>(p_), v);
     if (r.ec != std::errc() || r.ptr != reinterpret_cast<const char*>(p_)) return Outcome::Unsure;

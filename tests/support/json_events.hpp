@@ -109,12 +109,6 @@ inline ParserRun run_both(std::string_view text, std::size_t max_depth, std::str
   return run;
 }
 
-// Two conversions of the same decimal text: the same double, or neighbours
-// (Boost.JSON's own conversion is not always the nearest double).
-inline bool same_double(double a, double b) {
-  return a == b || std::nextafter(a, b) == b || (std::isnan(a) && std::isnan(b));
-}
-
 // What the fast parser promises: when it takes a text on, Boost.JSON's
 // parser accepts it too, with the same events and values. Empty when kept.
 inline std::string broken_promise(const ParserRun& run) {
@@ -125,7 +119,8 @@ inline std::string broken_promise(const ParserRun& run) {
   }
   if (run.fast_log.doubles.size() != run.boost_log.doubles.size()) return "double counts differ";
   for (std::size_t i = 0; i < run.fast_log.doubles.size(); ++i) {
-    if (!same_double(run.fast_log.doubles[i], run.boost_log.doubles[i])) return "double values differ";
+    const double fast = run.fast_log.doubles[i], boost = run.boost_log.doubles[i];
+    if (fast != boost || std::signbit(fast) != std::signbit(boost)) return "double values differ";
   }
   return {};
 }

@@ -32,7 +32,7 @@ TEST(JsonPush, ReadsValidTextsWithBoostJsonsEvents) {
       "[\"\xc3\xa9\",\"\xe2\x82\xac\",\"\xf0\x9f\x98\x80\",\"123456789012345\xc3\xa9\",\"12345678901234\xe2\x82\xac\"]",
       "[\"\xed\x9f\xbf\",\"\xee\x80\x80\",\"\xf4\x8f\xbf\xbf\",\"\x7f\"]",
       "[0,-0,7,-7,123456789012345678,-123456789012345678]",
-      "[1.5,-0.0,1e5,1E+5,1e-5,0.1,2.5e-3,1.7976931348623157e308,4.9e-324,9007199254740993.0]",
+      "[1.5,-0.0,1e5,1E+5,1e-5,0.1,2.5e-3,0.2,123456789012.345,1e22,1e-22,0e0,-1.0E-0]",
       "[true,false,null]",
       "5",
       "\"top\"",
@@ -64,7 +64,8 @@ TEST(JsonPush, LeavesInvalidAndUnusualTextsToBoostJson) {
     EXPECT_NE(run.fast, Outcome::Done) << text;
   }
   const std::string unusual[] = {"12345678901234567890", "-1234567890123456789", "1e99999", "1e400",
-                                 "[1e-400]", nested(kDepth)};
+                                 "[1e-400]", "0e450", "1.7976931348623157e308", "4.9e-324",
+                                 "9007199254740993.0", "1e23", "0.1234567890123456", nested(kDepth)};
   for (const std::string& text : unusual) {
     const auto run = run_both(text, kDepth);
     EXPECT_EQ(run.fast, Outcome::Unsure) << text;
