@@ -3,13 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
-#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <unicode/ucnv.h>
 
 #include "common/ascii.hpp"
@@ -116,29 +110,24 @@ ChatCompletionRequest LlmClient::build_request(const LlmConfig& config,
 
 asio::awaitable<Result<ChatCompletionResponse, Error>> LlmClient::chat_completion(
     std::vector<ChatMessage> messages, std::optional<std::string> system_prompt) const {
-  using namespace asio::experimental::awaitable_operators;
-
   net::ClientRequest request = net::ClientRequest::post(
       config_.endpoint,
       write_chat_request(build_request(config_, std::move(messages), std::move(system_prompt))),
       {{"content-type", "application/json"}});
 
-  // The timer starts before the request is handed over, so with the client's
-  // own limit set to the same length it is the one that fires first.
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout_of(config_));
-  // The timer is cancelled on every call answered in time, so its end comes
-  // back as a value: as an exception it cost about 15,000 instructions a call.
-  auto head =
-      co_await (client_->send(std::move(request)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-
-  if (head.index() == 1) {
-    // Cancelled before the reply came: the caller is going away, not a timeout.
-    if (const auto [ec] = std::get<1>(head); ec) throw boost::system::system_error(ec);
-    log::error(log::target::llm, "LLM request timeout after {}s", config_.timeout_secs);
-    co_return fail(Error::timeout(fmt::format("LLM request timed out after {}s", config_.timeout_secs)));
-  }
-  Result<net::ClientResponse, ErrorSource> sent = std::move(std::get<0>(head));
+  // The client's own limit is llm.timeout-secs for the whole exchange, from
+  // here to the end of the reply body: its time-out is this call's. A caller
+  // going away cancels the send, which then ends at once with the client's
+  // cancelled error.
+  Result<net::ClientResponse, ErrorSource> sent = co_await client_->send(std::move(request));
   if (!sent) {
+    // A time-out while connecting (is_connect) is the client's connect limit
+    // ending before llm.timeout-secs: a failed connection, not this call
+    // running out of time.
+    if (sent.error().is_timeout && !sent.error().is_connect) {
+      log::error(log::target::llm, "LLM request timeout after {}s", config_.timeout_secs);
+      co_return fail(Error::timeout(fmt::format("LLM request timed out after {}s", config_.timeout_secs)));
+    }
     log::error(log::target::llm, "LLM request error: {}", sent.error().message);
     co_return fail(Error::http(std::move(sent).error()));
   }

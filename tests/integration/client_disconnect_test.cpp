@@ -93,7 +93,10 @@ TEST(ClientDisconnect, DropsTheOutboundCallOfAClientThatHungUp) {
   const std::uint16_t port = free_port();
   // A long upstream limit: only the client's going away can end the calls.
   const std::string server = "  upstream-url: \"" + silent.url() + "/v1\"\n  upstream-timeout-secs: 60\n";
-  const std::string llm = "llm:\n  endpoint: \"" + silent.url() + "/v1/chat/completions\"\n  model: local-model\n";
+  // Every chat request that is not bypassed or named for the local model is
+  // first classified by the local model.
+  const std::string llm = "llm:\n  endpoint: \"" + silent.url() +
+                          "/v1/chat/completions\"\n  model: local-model\nrouting:\n  fast-local-intents: []\n";
   write_file(dir.path() / "brenvik.yaml", config_yaml("127.0.0.1:" + std::to_string(port), llm, server));
   Brenvik run(dir.path(), {});
   ASSERT_TRUE(run.wait_for_port(port)) << "did not come up: " << run.err();
@@ -110,6 +113,11 @@ TEST(ClientDisconnect, DropsTheOutboundCallOfAClientThatHungUp) {
       {"named local model to the local server",
        R"({"model":"local-model","messages":[{"role":"user","content":"hi"}]})",
        {{"content-type", "application/json"}}},
+      // Leaving during the classification ends the request there: nothing
+      // goes on to the upstream.
+      {"classification by the local model",
+       R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})",
+       {{"content-type", "application/json"}}},
   };
   int sent = 0;
   for (const Case& k : cases) {
@@ -124,12 +132,13 @@ TEST(ClientDisconnect, DropsTheOutboundCallOfAClientThatHungUp) {
         << k.name << ": outbound connection still open after the client left";
   }
 
-  // Still serving; both requests were received, neither was answered or counted as such.
+  // Still serving; every request was received once, none was answered or counted as such.
   auto stats = fetch(port, "GET", "/stats");
   ASSERT_TRUE(stats);
+  EXPECT_EQ(silent.requests(), sent);
   const boost::json::value s = boost::json::parse(stats->body);
   expect_stats(s, {
-      {"requests_processed", 2},
+      {"requests_processed", 3},
       {"remote.bypass_requests", 0},
       {"remote.requests", 0},
       {"local.requests", 0},

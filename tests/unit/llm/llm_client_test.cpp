@@ -12,12 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -54,6 +57,9 @@ struct Reply {
   unsigned status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Only the head and the first half of `body` are sent (with the length of
+  // all of it); the connection is then held open until the server stops.
+  bool stall_body = false;
 };
 
 // One HTTP/1.1 server on 127.0.0.1 with its own thread. `respond` decides the
@@ -112,6 +118,15 @@ class MockLlmServer {
       res.set(http::field::content_type, reply->content_type);
       res.body() = reply->body;
       res.prepare_payload();
+      if (reply->stall_body) {
+        http::response_serializer<http::string_body> head(res);
+        co_await http::async_write_header(socket, head, asio::use_awaitable);
+        co_await asio::async_write(socket, asio::buffer(reply->body.data(), reply->body.size() / 2),
+                                   asio::use_awaitable);
+        asio::steady_timer forever(socket.get_executor(), std::chrono::hours(24));
+        co_await forever.async_wait(asio::use_awaitable);
+        co_return;
+      }
       co_await http::async_write(socket, res, asio::use_awaitable);
     }
   }
@@ -145,12 +160,19 @@ class LlmClientTest : public testing::Test {
           out.emplace(co_await client.chat_completion(std::move(messages), std::move(system_prompt)));
         },
         asio::detached);
+    if (!run_until([&] { return out.has_value(); })) {
+      throw std::runtime_error("chat_completion did not finish within 30 s");
+    }
+    return std::move(*out);
+  }
+
+  // Runs the client's loop until `done` holds, for at most 30 s.
+  bool run_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!out && std::chrono::steady_clock::now() < deadline) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       ioc_.run_one_for(std::chrono::milliseconds(100));
     }
-    if (!out) throw std::runtime_error("chat_completion did not finish within 30 s");
-    return std::move(*out);
+    return done();
   }
 
   static std::vector<ChatMessage> one_user_message(std::string text) {
@@ -357,6 +379,64 @@ TEST_F(LlmClientTest, ServerThatNeverAnswersTimesOut) {
   EXPECT_THAT(test::messages(lines, "ERROR", "brenvik::llm"), ElementsAre("LLM request timeout after 1s"));
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(LlmClientTest, BodyThatStallsAfterTheHeadFailsAtTheLimitAsAnUnreadableReply) {
+  // The head came in time, so the call is not a time-out: the body read
+  // ends at the same whole-call limit and fails as an unreadable reply.
+  MockLlmServer server([](const RecordedRequest&) {
+    return Reply{.body = std::string(kGoodReply), .stall_body = true};
+  });
+  LlmConfig config;
+  config.endpoint = server.url();
+  config.timeout_secs = 1;
+  auto client = make_client(config);
+
+  test::LogCapture capture;
+  const auto reply = call(*client, one_user_message("hi"), std::nullopt);
+  const auto lines = capture.take();
+
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind(), ErrorKind::Llm);
+  EXPECT_EQ(reply.error().payload_display(), "Failed to parse LLM response: request or response body error");
+  EXPECT_TRUE(test::messages(lines, "ERROR", "brenvik::llm").empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(LlmClientTest, CallerThatGoesAwayEndsTheCallAtOnceAsACancelledRequest) {
+  MockLlmServer server([](const RecordedRequest&) { return std::optional<Reply>(); });
+  LlmConfig config;
+  config.endpoint = server.url();
+  // Far beyond the test's own bound: only the cancellation can end the call.
+  config.timeout_secs = 600;
+  auto client = make_client(config);
+
+  test::LogCapture capture;
+  asio::cancellation_signal caller_gone;
+  std::optional<Result<ChatCompletionResponse, Error>> out;
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(
+      ioc_,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await client->chat_completion(one_user_message("hi"), std::nullopt));
+      },
+      asio::bind_cancellation_slot(caller_gone.slot(), [&](std::exception_ptr e) { ended = e; }));
+  ASSERT_TRUE(run_until([&] { return server.requests().size() == 1; })) << "the request never reached the server";
+  caller_gone.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return ended.has_value(); })) << "the call did not end after the cancellation";
+  const auto lines = capture.take();
+
+  ASSERT_FALSE(*ended) << "the call ends with its result, not an exception";
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().kind(), ErrorKind::Http);
+  const ErrorSource* error = out->error().wrapped();
+  ASSERT_NE(error, nullptr);
+  EXPECT_FALSE(error->is_timeout);
+  const ErrorSource* root = error;
+  while (root->cause) root = root->cause.get();
+  EXPECT_EQ(root->message, "operation was canceled");
+  EXPECT_THAT(test::messages(lines, "ERROR", "brenvik::llm"), ElementsAre("LLM request error: " + error->message));
 }
 
 TEST(DecodeBodyText, DecodesByCharsetAndReplacesIllFormedUtf8) {
