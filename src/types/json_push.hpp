@@ -14,14 +14,14 @@
 //
 // Strings come as one `on_key` / `on_string` each (never in parts): a view
 // into the text when the string has no escape, else into a scratch buffer
-// that lives until the next string.
+// that is reused for the next string with an escape.
 #pragma once
 
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -82,29 +82,24 @@ inline long hex4(const unsigned char* p) {
   return v;
 }
 
-inline void append_utf8(std::string& out, unsigned long cp) {
-  char b[4];
-  std::size_t n;
+// Writes code point `cp` as UTF-8 at `out`; returns the end.
+inline char* put_utf8(char* out, unsigned long cp) {
   if (cp < 0x80) {
-    b[0] = static_cast<char>(cp);
-    n = 1;
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    b[0] = static_cast<char>(0xc0 | (cp >> 6));
-    b[1] = static_cast<char>(0x80 | (cp & 0x3f));
-    n = 2;
+    *out++ = static_cast<char>(0xc0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3f));
   } else if (cp < 0x10000) {
-    b[0] = static_cast<char>(0xe0 | (cp >> 12));
-    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    b[2] = static_cast<char>(0x80 | (cp & 0x3f));
-    n = 3;
+    *out++ = static_cast<char>(0xe0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3f));
   } else {
-    b[0] = static_cast<char>(0xf0 | (cp >> 18));
-    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    b[3] = static_cast<char>(0x80 | (cp & 0x3f));
-    n = 4;
+    *out++ = static_cast<char>(0xf0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3f));
   }
-  out.append(b, n);
+  return out;
 }
 
 // Offset of the first byte in [p, end) that a string cannot take as it is: a
@@ -261,10 +256,22 @@ class Parser {
   // The string whose opening quote is at p_, into view_; p_ ends past its
   // closing quote.
   bool string() {
-    const unsigned char* const start = ++p_;
-    bool escaped = false;
+    const unsigned char* const start = p_ + 1;
+    const unsigned char* const stop = start + plain_run(start, end_);
+    if (stop != end_ && *stop == '"') {  // the usual string: plain ASCII, no escape
+      view_ = boost::json::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start));
+      p_ = stop + 1;
+      return true;
+    }
+    p_ = stop;
+    return other_string(start);
+  }
+
+  // The rest of a string that holds an escape or a byte that is not ASCII
+  // (or is not valid); p_ is at that byte.
+  [[gnu::noinline]] bool other_string(const unsigned char* const start) {
+    char* out = nullptr;  // the end of the decoded text, once there is an escape
     for (;;) {
-      p_ += plain_run(p_, end_);
       if (p_ == end_) return false;
       const unsigned char c = *p_;
       if (c == '"') break;
@@ -272,16 +279,24 @@ class Parser {
         const std::size_t n = utf8_length(p_, end_);
         if (n == 0) return false;
         p_ += n;
+        p_ += plain_run(p_, end_);
         continue;
       }
       if (c != '\\') return false;  // a control character
-      if (!escaped) {
-        escaped = true;
-        scratch_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+      if (out == nullptr) {
+        // Decoded text is never longer than its source, so room for the
+        // rest of the text holds this string and every later one.
+        if (scratch_size_ < static_cast<std::size_t>(end_ - start)) {
+          scratch_size_ = static_cast<std::size_t>(end_ - start);
+          scratch_.reset(new char[scratch_size_]);
+        }
+        out = scratch_.get();
+        std::memcpy(out, start, static_cast<std::size_t>(p_ - start));
+        out += p_ - start;
       }
-      if (!escape()) return false;
-      // The plain bytes up to the next escape or the end go to the scratch
-      // buffer in one piece.
+      if (!escape(out)) return false;
+      // The plain bytes up to the next escape or the end are copied in one
+      // piece.
       const unsigned char* const run = p_;
       for (;;) {
         p_ += plain_run(p_, end_);
@@ -290,12 +305,13 @@ class Parser {
         if (n == 0) return false;
         p_ += n;
       }
-      scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
+      out += p_ - run;
       if (p_ == end_) return false;
       if (*p_ == '"') break;
     }
-    if (escaped) {
-      view_ = boost::json::string_view(scratch_.data(), scratch_.size());
+    if (out != nullptr) {
+      view_ = boost::json::string_view(scratch_.get(), static_cast<std::size_t>(out - scratch_.get()));
     } else {
       view_ = boost::json::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
     }
@@ -303,8 +319,8 @@ class Parser {
     return true;
   }
 
-  // Decodes the escape at p_ onto scratch_ and moves past it.
-  bool escape() {
+  // Decodes the escape at p_ onto `out` and moves both past it.
+  bool escape(char*& out) {
     if (end_ - p_ < 2) return false;
     char c;
     switch (p_[1]) {
@@ -325,18 +341,18 @@ class Parser {
           if (end_ - p_ < 12 || p_[6] != '\\' || p_[7] != 'u') return false;
           const long low = hex4(p_ + 8);
           if (low < 0xdc00 || low > 0xdfff) return false;
-          append_utf8(scratch_, 0x10000 + ((static_cast<unsigned long>(unit) - 0xd800) << 10) +
-                                    (static_cast<unsigned long>(low) - 0xdc00));
+          out = put_utf8(out, 0x10000 + ((static_cast<unsigned long>(unit) - 0xd800) << 10) +
+                                  (static_cast<unsigned long>(low) - 0xdc00));
           p_ += 12;
           return true;
         }
-        append_utf8(scratch_, static_cast<unsigned long>(unit));
+        out = put_utf8(out, static_cast<unsigned long>(unit));
         p_ += 6;
         return true;
       }
       default: return false;
     }
-    scratch_.push_back(c);
+    *out++ = c;
     p_ += 2;
     return true;
   }
@@ -401,7 +417,8 @@ class Parser {
   const unsigned char* const end_;
   const std::size_t max_depth_;
   std::vector<Frame> stack_;
-  std::string scratch_;
+  std::unique_ptr<char[]> scratch_;  // decoded strings (see string())
+  std::size_t scratch_size_ = 0;
   boost::json::string_view view_;
   Outcome outcome_ = Outcome::Done;
 };
