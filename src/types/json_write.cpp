@@ -102,19 +102,33 @@ constexpr bool has_special_byte(std::uint64_t v) noexcept {
   return ((v | below_space | zero_quote | zero_backslash) & highs) != 0;
 }
 
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at p, set for a control character, a quote,
+// a backslash or a byte that is not ASCII.
+unsigned special_bytes(const unsigned char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed saturating v - 0x20 is negative exactly for the bytes below a
+  // space and, as signed bytes are negative from 0x80 up, for every byte
+  // that is not ASCII; the mask takes only the sign bits.
+  const __m128i below_space = _mm_subs_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(below_space, quote), backslash)));
+}
+#endif
+
 // The first byte from p on that needs a look of its own (a control character,
 // a quote, a backslash or a byte that is not ASCII), or end. Chat text is
-// mostly plain ASCII, so it goes sixteen, then eight bytes at a time.
+// mostly plain ASCII, so it goes thirty-two, sixteen, then eight bytes at a time.
 const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) noexcept {
 #if defined(__SSE2__)
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes from 0x80 up count as negative, so "below a
-    // space" also catches every byte that is not ASCII.
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+  while (end - p >= 32) {
+    const unsigned mask = special_bytes(p) | special_bytes(p + 16) << 16;
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 32;
+  }
+  if (end - p >= 16) {
+    const unsigned mask = special_bytes(p);
     if (mask != 0) return p + std::countr_zero(mask);
     p += 16;
   }
