@@ -1,5 +1,6 @@
 #include "log/format.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -145,25 +146,44 @@ void append_unicode_escape(std::string& out, unsigned code) {
   out.push_back('}');
 }
 
-bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == 0x7f || c == 0xc2; }
+constexpr bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == 0x7f || c == 0xc2; }
+
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at p, set where needs_escape() holds.
+unsigned bytes_to_check(const char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Unsigned "v <= 0x1f": the smaller of v and 0x1f is v itself.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
+  const __m128i c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, del), c2)));
+}
+#endif
 
 // Position of the first byte from `from` on for which needs_escape() holds, or text.size().
 // Log text is almost all plain, so it is searched sixteen bytes at a time.
 std::size_t next_to_check(std::string_view text, std::size_t from) noexcept {
 #if defined(__SSE2__)
-  while (text.size() - from >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-    // Unsigned "v <= 0x1f": the smaller of v and 0x1f is v itself.
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
-    const __m128i c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2)));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, del), c2)));
+  while (from < text.size()) {
+    const std::size_t left = text.size() - from;
+    unsigned mask;
+    if (left >= 16) {
+      mask = bytes_to_check(text.data() + from);
+    } else {
+      // The last few bytes, in a copy padded with spaces (which need no escape).
+      char rest[16];
+      std::memset(rest, ' ', sizeof rest);
+      std::memcpy(rest, text.data() + from, left);
+      mask = bytes_to_check(rest);
+    }
     if (mask != 0) return from + static_cast<std::size_t>(std::countr_zero(mask));
-    from += 16;
+    from += std::min<std::size_t>(left, 16);
   }
-#endif
+  return text.size();
+#else
   while (from < text.size() && !needs_escape(static_cast<unsigned char>(text[from]))) ++from;
   return from;
+#endif
 }
 
 std::atomic<unsigned> next_thread_number{2};
