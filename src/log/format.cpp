@@ -247,7 +247,8 @@ void append_escaped(std::string& out, std::string_view text) {
 
 void format_line(std::string& out, Clock::time_point time, Level level, std::optional<unsigned> thread,
                  std::string_view target, std::string_view message, bool colour) {
-  // Everything up to the target has a bounded length: it is put together here and appended at once.
+  // Everything up to the target has a bounded length (the stamp, then under 64 bytes of colour codes,
+  // level and thread number): it is put together here and appended at once.
   char head[kMaxTimestamp + 64];
   char* p = head;
   if (colour) p = put(p, kDim);

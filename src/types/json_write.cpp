@@ -123,7 +123,7 @@ unsigned special_bytes(const unsigned char* p) noexcept {
 const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) noexcept {
 #if defined(__SSE2__)
   while (end - p >= 32) {
-    const unsigned mask = special_bytes(p) | special_bytes(p + 16) << 16;
+    const unsigned mask = special_bytes(p) | (special_bytes(p + 16) << 16);
     if (mask != 0) return p + std::countr_zero(mask);
     p += 32;
   }
