@@ -107,4 +107,11 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
 }
 
+void write_formatted(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+  // A message of up to 500 bytes is formatted in the buffer's own storage: no allocation.
+  fmt::memory_buffer message;
+  fmt::vformat_to(fmt::appender(message), format, args);
+  write(level, target, std::string_view(message.data(), message.size()));
+}
+
 }  // namespace brenvik::log

@@ -54,11 +54,13 @@ bool flush_console();
 bool enabled(Level level, std::string_view target) noexcept;
 // Writes one event (the caller has checked enabled()).
 void write(Level level, std::string_view target, std::string_view message);
+// Formats the message and writes the event (the caller has checked enabled()).
+void write_formatted(Level level, std::string_view target, fmt::string_view format, fmt::format_args args);
 
 template <class... Args>
 void emit(Level level, std::string_view tgt, fmt::format_string<Args...> f, Args&&... args) {
   if (!enabled(level, tgt)) return;
-  write(level, tgt, fmt::format(f, std::forward<Args>(args)...));
+  write_formatted(level, tgt, f, fmt::make_format_args(args...));
 }
 
 template <class... Args>

@@ -1,6 +1,7 @@
 #include "types/json_write.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <charconv>
@@ -87,11 +88,9 @@ void append_double(std::string& out, double value) {
   if (std::string_view(buf, end - buf).find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-}  // namespace
-
 // Whether any of the eight bytes in `v` is a control character, a quote, a
 // backslash or not ASCII (never a miss; it may report a byte after a real
-// hit, which the byte-wise loop then sorts out).
+// hit, so the byte that needs a look is then found one byte at a time).
 constexpr bool has_special_byte(std::uint64_t v) noexcept {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
@@ -103,6 +102,49 @@ constexpr bool has_special_byte(std::uint64_t v) noexcept {
   return ((v | below_space | zero_quote | zero_backslash) & highs) != 0;
 }
 
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at p, set for a control character, a quote,
+// a backslash or a byte that is not ASCII.
+unsigned special_bytes(const unsigned char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed saturating v - 0x20 is negative exactly for the bytes below a
+  // space and, as signed bytes are negative from 0x80 up, for every byte
+  // that is not ASCII; the mask takes only the sign bits.
+  const __m128i below_space = _mm_subs_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(below_space, quote), backslash)));
+}
+#endif
+
+// The first byte from p on that needs a look of its own (a control character,
+// a quote, a backslash or a byte that is not ASCII), or end. Chat text is
+// mostly plain ASCII, so it goes thirty-two, sixteen, then eight bytes at a time.
+const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) noexcept {
+#if defined(__SSE2__)
+  while (end - p >= 32) {
+    const unsigned mask = special_bytes(p) | (special_bytes(p + 16) << 16);
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 32;
+  }
+  if (end - p >= 16) {
+    const unsigned mask = special_bytes(p);
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (has_special_byte(v)) break;
+    p += 8;
+  }
+  while (p != end && kByteClass[*p] == kPlain) ++p;
+  return p;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
@@ -112,33 +154,9 @@ void append_json_string(std::string& out, std::string_view text) {
   };
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  while (p != end) {
-    // Sixteen, then eight bytes at a time while none of them needs a look of
-    // its own: chat text is mostly plain ASCII.
-#if defined(__SSE2__)
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // Signed compare: bytes from 0x80 up count as negative, so "below a
-      // space" also catches every byte that is not ASCII.
-      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-      if (_mm_movemask_epi8(special) != 0) break;
-      p += 16;
-    }
-#endif
-    while (end - p >= 8) {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      if (has_special_byte(v)) break;
-      p += 8;
-    }
-    if (p == end) break;
+  while ((p = skip_plain(p, end)) != end) {
     const unsigned char c = *p;
-    const unsigned char cls = kByteClass[c];
-    if (cls == kPlain) {
-      ++p;
-    } else if (cls == kNonAscii) {
+    if (kByteClass[c] == kNonAscii) {
       const int step = utf8_step(p, end);
       if (step > 0) {
         p += step;

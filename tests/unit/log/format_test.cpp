@@ -67,6 +67,38 @@ TEST(Timestamp, FixedInstants) {
   }
 }
 
+// One thread's stamps in the order given: whatever the formatter keeps from one stamp to the next
+// must not leak into a stamp of another second, including one on the same time of another day and
+// one from a clock that was set back.
+TEST(Timestamp, ConsecutiveStampsAcrossSecondsAndDays) {
+  const auto day = sys_days{year{2025} / January / 31};
+  struct Case {
+    Clock::time_point time;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {day + hours{8} + seconds{2} + microseconds{999'999}, "2025-01-31T08:00:02.999999Z"},
+      {day + hours{8} + seconds{3}, "2025-01-31T08:00:03.000000Z"},
+      {day + hours{8} + seconds{3} + microseconds{7}, "2025-01-31T08:00:03.000007Z"},
+      {day + days{1} + hours{8} + seconds{3}, "2025-02-01T08:00:03.000000Z"},
+      {day + hours{8} + seconds{3} + microseconds{8}, "2025-01-31T08:00:03.000008Z"},
+      {day + days{1} - microseconds{1}, "2025-01-31T23:59:59.999999Z"},
+      {day + days{1}, "2025-02-01T00:00:00.000000Z"},
+      {day + days{1} - seconds{1}, "2025-01-31T23:59:59.000000Z"},
+      {Clock::time_point{} - microseconds{1}, "1969-12-31T23:59:59.999999Z"},
+      {Clock::time_point{} - seconds{1}, "1969-12-31T23:59:59.000000Z"},
+      {Clock::time_point{} - seconds{1} - microseconds{1}, "1969-12-31T23:59:58.999999Z"},
+      {Clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_timestamp(out, c.time);
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(format_line(c.time, Level::Info, std::nullopt, "t", "m", false),
+              std::string(c.expected) + "  INFO t: m\n");
+  }
+}
+
 // The date arithmetic against the C library, day by day over the range of the clock's
 // nanosecond count (1680 to 2260: leap and non-leap century years on both sides of the epoch).
 TEST(Timestamp, DatesAgreeWithGmtime) {
@@ -117,6 +149,45 @@ TEST(Escaping, ControlCharactersCannotSplitOrForgeLines) {
     std::string out;
     append_escaped(out, c.text);
     EXPECT_EQ(out, c.expected) << "input of " << c.text.size() << " bytes";
+  }
+}
+
+// Each byte that needs a look, twice with one plain byte between, at every offset of the
+// sixteen-byte blocks the text is searched in, and once more with nothing after it.
+TEST(Escaping, AtEveryOffsetOfABlock) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"\n", "\\n"},
+      {"\t", "\\t"},
+      {"\x1b", "\\u{1b}"},
+      {"\x1f", "\\u{1f}"},
+      {"\x7f", "\\u{7f}"},
+      {"\xc2\x80", "\\u{80}"},
+      {"\xc2\x9f", "\\u{9f}"},
+      // Not controls: the byte values around them, and C2 before anything but 80..9F.
+      {" ", " "},
+      {"\x7e", "\x7e"},
+      {"\x80", "\x80"},
+      {"\xc2\xa0", "\xc2\xa0"},
+      {"\xc2", "\xc2"},
+      {"\xc3\x85", "\xc3\x85"},
+      {"\xff", "\xff"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string text = std::string(at, 'a') + std::string(c.text) + "b" + std::string(c.text);
+      const std::string expected =
+          std::string(at, 'a') + std::string(c.expected) + "b" + std::string(c.expected);
+      std::string out;
+      append_escaped(out, text + std::string(20, 'z'));
+      EXPECT_EQ(out, expected + std::string(20, 'z')) << "offset " << at << ", " << c.expected;
+      out.clear();
+      append_escaped(out, text);
+      EXPECT_EQ(out, expected) << "offset " << at << ", " << c.expected << " at the end";
+    }
   }
 }
 

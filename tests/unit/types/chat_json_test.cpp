@@ -777,5 +777,44 @@ TEST(JsonString, EveryByteThatNeedsCareIsFoundAtAnyOffset) {
   EXPECT_EQ(out, "\"" + std::string(13, 'a') + "\xef\xbf\xbd" + std::string(9, 'b') + "\"");
 }
 
+// The exact output for each byte that needs care, twice with two plain bytes
+// between (the second one in the same block as the first), at every offset
+// of the sixteen-byte blocks and with nothing after it.
+TEST(JsonString, ExactOutputAtEveryOffsetOfABlock) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\t", "\\t"},
+      {"\0"sv, "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      // Ill-formed: each maximal part becomes one U+FFFD.
+      {"\xff", "\xef\xbf\xbd"},
+      {"\xe2\x82", "\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string text = std::string(at, 'a') + std::string(c.text) + "bc" + std::string(c.text);
+      const std::string expected =
+          std::string(at, 'a') + std::string(c.expected) + "bc" + std::string(c.expected);
+      std::string out;
+      append_json_string(out, text + std::string(20, 'z'));
+      EXPECT_EQ(out, '"' + expected + std::string(20, 'z') + '"') << "offset " << at << ", " << c.expected;
+      out.clear();
+      append_json_string(out, text);
+      EXPECT_EQ(out, '"' + expected + '"') << "offset " << at << ", " << c.expected << " at the end";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenvik
