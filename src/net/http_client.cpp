@@ -2,6 +2,7 @@
 #include "common/ascii.hpp"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -69,19 +70,42 @@ bool asks_to_close(const ClientHeaders& headers) {
   return false;
 }
 
+// Where one request goes: the URL, its text (for errors and logs), the Host
+// header's value, the request target, the proxy it goes through (null for
+// none; owned by the client's proxy settings) and the pool's route.
+struct Destination {
+  Url url;
+  std::string text;
+  std::string authority;
+  std::string target;
+  const client::ProxyServer* proxy = nullptr;
+  client::Route route;
+};
+
+Destination destination_of(Url url, const client::ProxySettings& proxies) {
+  Destination to;
+  to.text = url.text();
+  to.authority = url.authority();
+  to.target = url.target();
+  to.proxy = proxies.select(url);
+  to.route = client::make_route(url, to.proxy);
+  to.url = std::move(url);
+  return to;
+}
+
 // `streamed`: the body follows the head from a BodySource, with this
 // length when it declares one (nullopt: chunked); `body` is then empty.
-std::string build_wire(const Url& url, std::string_view method, const ClientHeaders& headers, std::string_view body,
-                       const client::ProxyServer* proxy,
-                       std::optional<std::optional<std::uint64_t>> streamed = std::nullopt) {
+std::string build_wire(const Destination& to, std::string_view method, const ClientHeaders& headers,
+                       std::string_view body, std::optional<std::optional<std::uint64_t>> streamed = std::nullopt) {
+  const client::ProxyServer* const proxy = to.proxy;
   // Plain requests through a proxy name the whole URL (absolute form); https
   // ones go through a tunnel and look as if sent directly.
-  const bool absolute_form = proxy && !url.is_https();
+  const bool absolute_form = proxy && !to.url.is_https();
   std::string wire;
   wire.reserve(256 + body.size());
   wire.append(method).append(" ");
-  if (absolute_form) wire.append(url.scheme).append("://").append(url.authority());
-  wire.append(url.target()).append(" HTTP/1.1\r\nhost: ").append(url.authority()).append("\r\n");
+  if (absolute_form) wire.append(to.url.scheme).append("://").append(to.authority);
+  wire.append(to.target).append(" HTTP/1.1\r\nhost: ").append(to.authority).append("\r\n");
   bool has_accept = false;
   bool has_proxy_auth = false;
   bool has_accept_encoding = false;
@@ -115,22 +139,29 @@ std::string build_wire(const Url& url, std::string_view method, const ClientHead
 }
 
 // The same few addresses (the upstream, the local model) come back on every
-// request; their parsed form is kept, per thread, for the last few.
-Result<Url, client::UrlError> parse_url_cached(const std::string& text) {
+// request; what is worked out from each (its parsed form, texts, proxy and
+// pool route) is kept, per thread and client, for the last few.
+Result<std::shared_ptr<const Destination>, client::UrlError> cached_destination(
+    const std::string& text, const client::ProxySettings& proxies, std::uint64_t client_id) {
   struct Entry {
+    std::uint64_t client_id;
     std::string text;
-    Url url;
+    std::shared_ptr<const Destination> to;
   };
   constexpr std::size_t kEntries = 4;
   thread_local std::array<std::optional<Entry>, kEntries> cache;
   thread_local std::size_t next = 0;
   for (const auto& entry : cache) {
-    if (entry && entry->text == text) return entry->url;
+    if (entry && entry->client_id == client_id && entry->text == text) return entry->to;
   }
   auto parsed = client::parse_url(text);
-  if (parsed) cache[next++ % kEntries] = Entry{text, *parsed};
-  return parsed;
+  if (!parsed) return fail(std::move(parsed).error());
+  auto to = std::make_shared<const Destination>(destination_of(std::move(parsed).value(), proxies));
+  cache[next++ % kEntries] = Entry{client_id, text, to};
+  return to;
 }
+
+std::atomic<std::uint64_t> next_client_id{1};
 
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -295,7 +326,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, ErrorSource>> ClientRe
 
 HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<client::Pool> pool,
                        std::unique_ptr<client::ProxySettings> proxies)
-    : settings_(settings), pool_(std::move(pool)), proxies_(std::move(proxies)) {}
+    : settings_(settings), pool_(std::move(pool)), proxies_(std::move(proxies)), id_(next_client_id++) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -330,14 +361,14 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
   // Connections are taken from, and opened on, the caller's own executor.
   const auto executor = co_await boost::asio::this_coro::executor;
 
-  auto parsed = parse_url_cached(request.url);
-  if (!parsed) {
-    const client::UrlError& e = parsed.error();
+  auto first = cached_destination(request.url, *proxies_, id_);
+  if (!first) {
+    const client::UrlError& e = first.error();
     std::optional<std::string_view> shown;
     if (e.kind == client::UrlErrorKind::BadScheme) shown = request.url;
     co_return fail(client::builder_failed(shown, client::text_error(e.reason)));
   }
-  Url url = std::move(parsed).value();
+  std::shared_ptr<const Destination> to = std::move(first).value();
   if (!is_token(request.method)) {
     co_return fail(client::builder_failed(std::nullopt, client::text_error("invalid HTTP method")));
   }
@@ -350,7 +381,7 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
     }
   }
   // Credentials in the URL become basic authentication, as browsers do.
-  if (auto basic = client::basic_authorization(url)) {
+  if (auto basic = client::basic_authorization(to->url)) {
     bool has_authorization = false;
     for (const auto& [name, value] : request.headers) {
       has_authorization = has_authorization || iequals(name, "authorization");
@@ -366,10 +397,10 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
   if (body_stream) streamed = body_stream->length();
 
   for (unsigned hops = 0;; ++hops) {
-    const std::string url_text = url.text();
-    const client::ProxyServer* proxy = proxies_->select(url);
-    const client::Route route = client::make_route(url, proxy);
-    auto wire = std::make_shared<const std::string>(build_wire(url, method, headers, *body, proxy, streamed));
+    const Url& url = to->url;
+    const std::string& url_text = to->text;
+    const client::Route& route = to->route;
+    auto wire = std::make_shared<const std::string>(build_wire(*to, method, headers, *body, streamed));
 
     client::ExchangeOptions options;
     options.url = url_text;
@@ -458,7 +489,7 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
                iequals(h.first, "proxy-authorization") || iequals(h.first, "www-authenticate");
       });
     }
-    url = std::move(next_url);
+    to = std::make_shared<const Destination>(destination_of(std::move(next_url), *proxies_));
   }
 }
 

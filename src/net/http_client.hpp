@@ -143,6 +143,9 @@ class HttpClient {
   HttpClientSettings settings_;
   std::shared_ptr<client::Pool> pool_;
   std::unique_ptr<client::ProxySettings> proxies_;
+  // Tells this client's entries in the per-thread destination cache from
+  // those of another client, even one made later at the same address.
+  std::uint64_t id_;
 };
 
 // "404 Not Found"; "599 <unknown status code>" for codes without a standard phrase.
