@@ -220,22 +220,49 @@ class ApiUsageScan : public ScanHandler<ApiUsageScan> {
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
 
+// Whether the `"usage"` at `at` (if that is what is there) is no key or a
+// key whose value is null.
+bool null_if_usage_key(std::string_view payload, std::size_t at) {
+  constexpr std::string_view kKey = "\"usage\"";
+  if (payload.compare(at, kKey.size(), kKey) != 0) return true;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t pos = at + kKey.size();
+  while (pos < payload.size() && blank(payload[pos])) ++pos;
+  if (pos == payload.size() || payload[pos] != ':') return true;
+  ++pos;
+  while (pos < payload.size() && blank(payload[pos])) ++pos;
+  return payload.substr(pos).starts_with("null");
+}
+
 // Whether an event cannot hold a usage object: in a payload without
 // backslashes every `"usage"` followed by a colon is a key (a string value
 // is never followed by one), so when each of them holds null, or there is
-// none, no reading is needed. Most events of a stream are like that.
+// none, no reading is needed. Most events of a stream are like that. Every
+// event goes through here (twice when usage events are also filtered), so
+// the backslashes and the candidate keys are found in one pass, sixteen
+// bytes at a time.
 bool holds_no_usage_object(std::string_view payload) {
-  if (payload.find('\\') != std::string_view::npos) return false;
-  constexpr std::size_t kKeySize = 7;  // "usage" with its quotes
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  auto find_key = [&](std::size_t from) { return find_usage_key(payload, from); };
-  for (std::size_t pos = find_key(0); pos != std::string_view::npos; pos = find_key(pos)) {
-    pos += kKeySize;
-    while (pos < payload.size() && blank(payload[pos])) ++pos;
-    if (pos == payload.size() || payload[pos] != ':') continue;
-    ++pos;
-    while (pos < payload.size() && blank(payload[pos])) ++pos;
-    if (!payload.substr(pos).starts_with("null")) return false;
+  std::size_t from = 0;
+  const std::size_t n = payload.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i u = _mm_set1_epi8('u');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; from + 17 <= n; from += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(payload.data() + from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(payload.data() + from + 1));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, backslash)) != 0) return false;
+    // A quote followed by `u`: where a `"usage"` may start.
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, quote)) &
+                                           _mm_movemask_epi8(_mm_cmpeq_epi8(b, u)));
+         mask != 0; mask &= mask - 1) {
+      if (!null_if_usage_key(payload, from + static_cast<std::size_t>(__builtin_ctz(mask)))) return false;
+    }
+  }
+#endif
+  for (; from < n; ++from) {
+    if (payload[from] == '\\') return false;
+    if (payload[from] == '"' && !null_if_usage_key(payload, from)) return false;
   }
   return true;
 }

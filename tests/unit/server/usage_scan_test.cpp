@@ -107,6 +107,10 @@ TEST(SseLineUsage, FindsTheUsageKeyAtEveryOffset) {
     const std::string nulled = "data: {" + filler + R"("usage":null,"x":""usage""})";
     EXPECT_EQ(sse_line_usage(counted), (TokenUsage{1, 2})) << pad;
     EXPECT_EQ(sse_line_usage(nulled), std::nullopt) << pad;
+    // A backslash anywhere sends the line to the full read, which finds the
+    // one real key behind a quoted look-alike.
+    const std::string escaped = "data: {" + filler + R"("c":"\"usage\":null","usage":{"prompt_tokens":3,"completion_tokens":4}})";
+    EXPECT_EQ(sse_line_usage(escaped), (TokenUsage{3, 4})) << pad;
   }
 }
 
