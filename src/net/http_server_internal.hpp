@@ -7,7 +7,8 @@
 //                            from the HTTP/2 preface
 //   http1_session.cpp        one HTTP/1.1 request: head, body, handler
 //   http1_client_watch.cpp   the read that notices a client gone before its
-//                            reply, or during a streamed one
+//                            reply, or during a streamed one, and then
+//                            waits for the next request
 //   http1_reply_writers.cpp  replies on the wire: complete, streamed, errors
 #include <atomic>
 #include <chrono>
