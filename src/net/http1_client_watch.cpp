@@ -1,10 +1,11 @@
 // The client watch of the HTTP/1.1 front: the read that notices a client
 // that went away before its reply, or during a streamed one, and cancels
 // whatever its request awaits.
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/post.hpp>
 
 #include "log/log.hpp"
 #include "net/http_server_internal.hpp"
@@ -13,8 +14,9 @@ namespace brenvik::net {
 
 namespace {
 
-// Room for what a client sends while its request is being handled: usually
-// nothing, or the start of a pipelined request.
+// Room for what a client sends while its request is being handled (usually
+// nothing, or the start of a pipelined request) or after its reply: the
+// next request. At least this much, or what the buffer already has.
 constexpr std::size_t kWatchStep = 4096;
 
 }  // namespace
@@ -28,82 +30,91 @@ constexpr std::size_t kWatchStep = 4096;
 // later wait throw, so a cancelled handler starts nothing new. Bytes on it
 // are a pipelined request, kept for the next request's parser. Everything
 // runs on the connection's worker thread.
-struct ClientWatch {
-  bool done = false;
-  error_code ec;
+//
+// Once the request is answered the read is not cancelled: it goes on
+// waiting through the reply's write and the keep-alive gap, and the next
+// request's first bytes complete it. The gap then costs no wait of its own
+// (the reactor would register one with the kernel every time) and the head
+// is parsed from what the watch read. A client leaving then only ends the
+// read; the session, awaiting it in the gap, closes.
+class ClientWatch::Read {
+ public:
+  explicit Read(ClientWatch& watch) : watch_(&watch) {}
+  Read(Read&& other) noexcept : watch_(std::exchange(other.watch_, nullptr)) {}
+  Read& operator=(Read&&) = delete;
+  // Destroyed without having run: its context is shutting down. A session
+  // awaiting the read is owned by nothing but its waiter, which lives in the
+  // session's own frame; destroying the waiter lets the session go too.
+  ~Read() {
+    if (watch_ != nullptr && watch_->waiter_) {
+      auto unrun = std::move(watch_->waiter_);
+    }
+  }
+
+  void operator()(const error_code& ec, std::size_t n) {
+    ClientWatch& watch = *std::exchange(watch_, nullptr);
+    watch.pending_ = false;
+    watch.ec_ = ec;
+    if (!ec) {
+      watch.buffer_.commit(n);
+    } else if (watch.guarding_ && ec != asio::error::operation_aborted) {
+      watch.client_gone_.emit(asio::cancellation_type::terminal);
+    }
+    // Last: the session resumes here and may end, frame and watch with it.
+    if (watch.waiter_) {
+      auto waiter = std::move(watch.waiter_);
+      waiter();
+    }
+  }
+
+ private:
+  ClientWatch* watch_;
 };
 
-std::shared_ptr<ClientWatch> start_watch(tcp::socket& socket, beast::flat_buffer& buffer,
-                                         asio::cancellation_signal& client_gone) {
-  auto watch = std::make_shared<ClientWatch>();
-  socket.async_read_some(buffer.prepare(kWatchStep),
-                         [watch, &buffer, &client_gone](const error_code& ec, std::size_t n) {
-                           watch->done = true;
-                           watch->ec = ec;
-                           if (!ec) {
-                             buffer.commit(n);
-                           } else if (ec != asio::error::operation_aborted) {
-                             client_gone.emit(asio::cancellation_type::terminal);
-                           }
-                         });
-  return watch;
+void ClientWatch::guard() {
+  guarding_ = true;
+  if (pending_) return;
+  ec_ = {};
+  pending_ = true;
+  const std::size_t room = std::max(kWatchStep, buffer_.capacity() - buffer_.size());
+  socket_.async_read_some(buffer_.prepare(room), Read(*this));
 }
 
-// Stops the watch if it is still waiting and returns once its callback has
-// run, so that nothing outlives `socket` or `buffer` and the next read
-// starts only after it.
-asio::awaitable<void> end_watch(tcp::socket& socket, const std::shared_ptr<ClientWatch>& watch) {
-  if (watch->done) co_return;
+// The cancelled read's callback may already be queued with what it read:
+// either way it ends the wait.
+asio::awaitable<void> ClientWatch::end() {
+  if (!pending_) co_return;
   error_code ignored;
-  socket.cancel(ignored);
-  // The cancelled read's callback is queued now; a turn through the same
-  // (first in, first out) queue comes after it.
-  while (!watch->done) co_await asio::post(socket.get_executor(), asio::use_awaitable);
+  socket_.cancel(ignored);
+  co_await read_end();
 }
-
-namespace {
-
-bool gone(const ClientWatch& watch) { return watch.done && watch.ec && watch.ec != asio::error::operation_aborted; }
-
-}  // namespace
 
 // Whether the client went away before its reply, as the watch saw once the
 // handler returned: its request was cancelled and nothing may be written.
 // A plain function rather than a coroutine: once the client has gone, the
 // session's cancellation state is set and awaiting a coroutine would throw.
 bool left_before_reply(const ClientWatch& watch) {
-  if (!gone(watch)) return false;
-  log::debug(kNetTarget, "client went away before its reply ({}); request cancelled", watch.ec.message());
+  if (!watch.gone()) return false;
+  log::debug(kNetTarget, "client went away before its reply ({}); request cancelled", watch.error().message());
   return true;
 }
 
-// Awaits the service's reply while the watch runs. Both have ended when
-// this returns.
-asio::awaitable<Handled> handle_watching_client(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
-                                                const Request& request, asio::cancellation_signal& client_gone) {
+// Awaits the service's reply while the watch runs. The watch's read, if
+// still waiting, is left to the session when this returns.
+asio::awaitable<Handled> handle_watching_client(ClientWatch& watch, beast::flat_buffer& buffer, Service& service,
+                                                const Request& request) {
   Handled out;
-  if (buffer.size() > 0) {
-    // The client has already sent more (a pipelined request): it is still
-    // there, and reading on would only pile up its bytes.
-    try {
-      out.reply = co_await service.handle(request);
-    } catch (...) {
-      out.failure = std::current_exception();
-    }
-    co_return out;
-  }
-
-  const auto watch = start_watch(socket, buffer, client_gone);
+  // With bytes of the client already here (a pipelined request) it is still
+  // there, and reading on would only pile up its bytes.
+  const bool watched = buffer.size() == 0;
+  if (watched) watch.guard();
   try {
     out.reply = co_await service.handle(request);
   } catch (...) {
     out.failure = std::current_exception();
   }
-  if (left_before_reply(*watch)) {
-    out.client_gone = true;
-    co_return out;
-  }
-  co_await end_watch(socket, watch);
+  watch.relax();
+  if (watched && left_before_reply(watch)) out.client_gone = true;
   co_return out;
 }
 
@@ -114,23 +125,25 @@ asio::awaitable<Handled> handle_watching_client(tcp::socket& socket, beast::flat
 // the pending next() of the source gives up and the outbound connection it
 // holds is closed when the source is dropped). Bytes on it are a pipelined
 // request: they are kept and the rest of the body is pumped unwatched. As in
-// handle_watching_client, both sides have ended when this returns.
-asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::flat_buffer& buffer,
-                                                  ChunkSource& source, bool chunked,
-                                                  asio::cancellation_signal& client_gone) {
-  const auto watch = start_watch(socket, buffer, client_gone);
+// handle_watching_client, a read still waiting is left to the session.
+asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, ClientWatch& watch, ChunkSource& source,
+                                                  bool chunked) {
+  // The client may have left while the head was written.
+  if (!watch.gone()) watch.guard();
   bool completed = false;
   std::exception_ptr failure;
-  try {
-    completed = co_await pump_stream(socket, source, chunked);
-  } catch (...) {
-    failure = std::current_exception();
+  if (!watch.gone()) {
+    try {
+      completed = co_await pump_stream(socket, source, chunked);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
-  if (gone(*watch)) {
-    log::debug(kNetTarget, "client went away during a streamed reply ({}); stream dropped", watch->ec.message());
+  watch.relax();
+  if (watch.gone()) {
+    log::debug(kNetTarget, "client went away during a streamed reply ({}); stream dropped", watch.error().message());
     co_return false;
   }
-  co_await end_watch(socket, watch);
   if (failure) {
     try {
       std::rethrow_exception(failure);

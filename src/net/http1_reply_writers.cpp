@@ -129,7 +129,7 @@ asio::awaitable<bool> pump_stream(tcp::socket& socket, ChunkSource& source, bool
 // connection for HTTP/1.0. Returns whether the connection stays open.
 asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer& buffer, Reply& reply,
                                          ChunkSource& source, unsigned version, bool head_only, bool keep_alive,
-                                         asio::cancellation_signal& client_gone, FrontLoadSlot& load) {
+                                         ClientWatch& watch, FrontLoadSlot& load) {
   const Gauged streaming(load.streams);
   // A stream of known length (a relayed reply that declared it) goes out
   // as it is, delimited by that length.
@@ -149,7 +149,7 @@ asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer
     // A pipelined request is already waiting: the client is still there.
     completed = co_await pump_stream(socket, source, chunked);
   } else {
-    completed = co_await pump_stream_watching_client(socket, buffer, source, chunked, client_gone);
+    completed = co_await pump_stream_watching_client(socket, watch, source, chunked);
   }
   co_return completed && keep_alive;
 }

@@ -45,8 +45,8 @@ using ascii::iequals;
 class StreamedBody final : public BodySource {
  public:
   StreamedBody(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-               asio::cancellation_signal& client_gone, PhaseDeadline& deadline)
-      : socket_(socket), buffer_(buffer), parser_(parser), client_gone_(client_gone), deadline_(deadline) {}
+               ClientWatch& watch, PhaseDeadline& deadline)
+      : socket_(socket), buffer_(buffer), parser_(parser), watch_(watch), deadline_(deadline) {}
 
   std::optional<std::uint64_t> length() const override {
     const auto n = parser_.content_length();
@@ -77,23 +77,26 @@ class StreamedBody final : public BodySource {
       if (got > 0) co_return std::optional<std::string_view>(std::string_view(step_.get(), got));
     }
     deadline_.stop();
-    if (!watch_ && buffer_.size() == 0) watch_ = start_watch(socket_, buffer_, client_gone_);
+    if (!watched_ && buffer_.size() == 0) {
+      watch_.guard();
+      watched_ = true;
+    }
     co_return std::optional<std::string_view>();
   }
 
   bool broken() const override { return broken_; }
   bool complete() const { return parser_.is_done(); }
-  // The watch started at the body's end, if any.
-  const std::shared_ptr<ClientWatch>& watch() const { return watch_; }
+  // Whether the watch started at the body's end.
+  bool watched() const { return watched_; }
 
  private:
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
-  asio::cancellation_signal& client_gone_;
+  ClientWatch& watch_;
   PhaseDeadline& deadline_;
   std::unique_ptr<char[]> step_;
-  std::shared_ptr<ClientWatch> watch_;
+  bool watched_ = false;
   bool broken_ = false;
 };
 
@@ -128,8 +131,9 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 
 // Awaits the reply of a handler that reads the body itself. A body that
 // broke off means the client left (or sent a body that cannot be read):
-// nothing is written.
-asio::awaitable<Handled> handle_streamed_body(tcp::socket& socket, Service& service, const Request& request,
+// nothing is written. As in handle_watching_client, the watch's read, if
+// still waiting, is left to the session.
+asio::awaitable<Handled> handle_streamed_body(ClientWatch& watch, Service& service, const Request& request,
                                               StreamedBody& body) {
   Handled out;
   try {
@@ -137,17 +141,8 @@ asio::awaitable<Handled> handle_streamed_body(tcp::socket& socket, Service& serv
   } catch (...) {
     out.failure = std::current_exception();
   }
-  if (body.broken()) {
-    out.client_gone = true;
-    co_return out;
-  }
-  if (const auto& watch = body.watch()) {
-    if (left_before_reply(*watch)) {
-      out.client_gone = true;
-      co_return out;
-    }
-    co_await end_watch(socket, watch);
-  }
+  watch.relax();
+  if (body.broken() || (body.watched() && left_before_reply(watch))) out.client_gone = true;
   co_return out;
 }
 
@@ -171,8 +166,7 @@ bool transfer_coding_acceptable(const http::request_parser<http::buffer_body>::v
 // Reads one request, has it answered and writes the reply. Returns whether
 // the connection can carry another request.
 asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
-                                std::vector<Header>& headers, asio::cancellation_signal& client_gone,
-                                Connection& conn) {
+                                std::vector<Header>& headers, ClientWatch& watch, Connection& conn) {
   http::request_parser<http::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   // No limit of the front's own: the route decides how much body it keeps.
@@ -182,9 +176,17 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   if (conn.idle && conn.worker->draining) co_return false;
   error_code ec;
   std::size_t n = 0;
-  if (conn.idle && conn.timeouts.head.count() > 0) {
-    // The head is timed from its first byte: a connection kept alive
-    // between requests may wait as long as it likes.
+  // The head is timed from its first byte: a connection kept alive between
+  // requests may wait as long as it likes.
+  if (conn.idle && watch.pending()) {
+    // The read that watched the client during the last request waits on
+    // for this one's first bytes (see ClientWatch). Its end-of-file, or
+    // drain()'s cancel, ends the connection.
+    co_await watch.read_end();
+    if (watch.error()) co_return false;
+  } else if (conn.idle && watch.gone()) {
+    co_return false;  // the client left while its last reply was written
+  } else if (conn.idle && conn.timeouts.head.count() > 0) {
     std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
     if (ec) co_return false;
   }
@@ -231,7 +233,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     }
     conn.deadline->start(conn.timeouts.body);
     conn.deadline->waiting(false);
-    streamed.emplace(socket, buffer, parser, client_gone, *conn.deadline);
+    streamed.emplace(socket, buffer, parser, watch, *conn.deadline);
     request.body_stream = &*streamed;
   } else if (!parser.is_done()) {
     const std::size_t limit = service.body_limit(request.method, request.path);
@@ -304,10 +306,10 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
 
   Handled handled;
   if (streamed) {
-    handled = co_await handle_streamed_body(socket, service, request, *streamed);
+    handled = co_await handle_streamed_body(watch, service, request, *streamed);
     conn.deadline->stop();  // the handler may have left some of the body unread
   } else {
-    handled = co_await handle_watching_client(socket, buffer, service, request, client_gone);
+    handled = co_await handle_watching_client(watch, buffer, service, request);
   }
   if (handled.client_gone) co_return false;
   Reply reply = std::move(handled.reply);
@@ -336,10 +338,14 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     std::string none;
     open = co_await write_bytes_reply(socket, reply, none, version, head_only, keep_alive);
   } else {
-    open = co_await write_stream_reply(socket, buffer, reply, *source, version, head_only, keep_alive, client_gone,
+    open = co_await write_stream_reply(socket, buffer, reply, *source, version, head_only, keep_alive, watch,
                                        *conn.load);
   }
-  if (unread_body) co_await linger_close(socket);
+  if (unread_body) {
+    // Lingering reads the socket itself.
+    co_await watch.end();
+    co_await linger_close(socket);
+  }
   co_return open;
 }
 

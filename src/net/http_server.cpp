@@ -99,11 +99,12 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> servi
   Connection conn{&socket, client_gone.get(), &worker, &load, &deadline, service->request_timeouts()};
   const Gauged open(load.connections);
   worker.open.insert(&conn);
+  beast::flat_buffer buffer;
+  ClientWatch watch(socket, buffer, *client_gone);
   try {
-    beast::flat_buffer buffer;
     std::vector<Header> headers;
     if (co_await opens_as_http1(socket, buffer, conn)) {
-      while (co_await serve_one(socket, buffer, *service, headers, *client_gone, conn)) Runtime::note_work();
+      while (co_await serve_one(socket, buffer, *service, headers, watch, conn)) Runtime::note_work();
     } else if (buffer.size() >= kHttp2Preface.size()) {
       const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
       conn.idle = false;
@@ -111,6 +112,12 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> servi
     }
   } catch (const std::exception& e) {
     log::debug(kNetTarget, "connection ended: {}", e.what());
+  }
+  if (watch.pending()) {
+    // Its read refers to the socket, the buffer and the signal. The wait
+    // for it must not throw if the connection was cancelled.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await watch.end();
   }
   worker.open.erase(&conn);
   error_code ignored;

@@ -7,7 +7,8 @@
 //                            from the HTTP/2 preface
 //   http1_session.cpp        one HTTP/1.1 request: head, body, handler
 //   http1_client_watch.cpp   the read that notices a client gone before its
-//                            reply, or during a streamed one
+//                            reply, or during a streamed one, and then
+//                            waits for the next request
 //   http1_reply_writers.cpp  replies on the wire: complete, streamed, errors
 #include <atomic>
 #include <chrono>
@@ -19,10 +20,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -168,24 +174,67 @@ struct Handled {
   bool client_gone = false;    // the handler was cancelled; nothing may be written
 };
 
-// See http1_client_watch.cpp.
-struct ClientWatch;
+// The read that watches the client's side of an HTTP/1.1 connection; see
+// http1_client_watch.cpp. One per connection, in its session's frame, which
+// ends any read of it before the socket, buffer and signal go.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& socket, beast::flat_buffer& buffer, asio::cancellation_signal& client_gone)
+      : socket_(socket), buffer_(buffer), client_gone_(client_gone) {}
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  // From now on the client leaving cancels the request under way. Starts
+  // the read unless it is already waiting; `buffer` must hold no unread
+  // bytes then.
+  void guard();
+  // The request needs no cancelling any more: a read still waiting goes on
+  // waiting, for a pipelined or the next request, and the client leaving
+  // only ends it.
+  void relax() { guarding_ = false; }
+  bool pending() const { return pending_; }
+  // How the last read ended: bytes (none), end-of-file or an error.
+  const error_code& error() const { return ec_; }
+  // The last read found the client gone (end-of-file or an error).
+  bool gone() const { return ec_ && ec_ != asio::error::operation_aborted; }
+
+  // Completes when the pending read does (its bytes in `buffer`, or
+  // error() set). Only while pending().
+  auto read_end() {
+    return asio::async_initiate<const asio::deferred_t&, void()>(
+        [this](auto handler) {
+          // Swapped in: Boost 1.81's move assignment of the handler recurses.
+          asio::any_completion_handler<void()>(
+              asio::bind_allocator(asio::recycling_allocator<void>(), std::move(handler)))
+              .swap(waiter_);
+        },
+        asio::deferred);
+  }
+  // Cancels the pending read, if any, and returns once it has ended.
+  asio::awaitable<void> end();
+
+ private:
+  class Read;
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  asio::cancellation_signal& client_gone_;
+  asio::any_completion_handler<void()> waiter_;
+  error_code ec_;
+  bool pending_ = false;
+  bool guarding_ = false;
+};
 
 // http1_session.cpp
 asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
-                                std::vector<Header>& headers, asio::cancellation_signal& client_gone,
-                                Connection& conn);
+                                std::vector<Header>& headers, ClientWatch& watch, Connection& conn);
 
 // http1_client_watch.cpp
-std::shared_ptr<ClientWatch> start_watch(tcp::socket& socket, beast::flat_buffer& buffer,
-                                         asio::cancellation_signal& client_gone);
-asio::awaitable<void> end_watch(tcp::socket& socket, const std::shared_ptr<ClientWatch>& watch);
 bool left_before_reply(const ClientWatch& watch);
-asio::awaitable<Handled> handle_watching_client(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
-                                                const Request& request, asio::cancellation_signal& client_gone);
-asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, beast::flat_buffer& buffer,
-                                                  ChunkSource& source, bool chunked,
-                                                  asio::cancellation_signal& client_gone);
+asio::awaitable<Handled> handle_watching_client(ClientWatch& watch, beast::flat_buffer& buffer, Service& service,
+                                                const Request& request);
+asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, ClientWatch& watch, ChunkSource& source,
+                                                  bool chunked);
 
 // http1_reply_writers.cpp
 asio::awaitable<bool> write_error_and_close(tcp::socket& socket, http::status status);
@@ -194,6 +243,6 @@ asio::awaitable<bool> write_bytes_reply(tcp::socket& socket, Reply& reply, std::
 asio::awaitable<bool> pump_stream(tcp::socket& socket, ChunkSource& source, bool chunked);
 asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer& buffer, Reply& reply,
                                          ChunkSource& source, unsigned version, bool head_only, bool keep_alive,
-                                         asio::cancellation_signal& client_gone, FrontLoadSlot& load);
+                                         ClientWatch& watch, FrontLoadSlot& load);
 
 }  // namespace brenvik::net

@@ -82,20 +82,31 @@ TEST_F(RequestLimits, AnnouncedBodyLengthAloneHoldsLittleMemory) {
 TEST_F(RequestLimits, SlowHeadIsClosed) {
   start("  request-header-timeout-secs: 1\n  request-body-timeout-secs: 0\n");
   const std::string head = "GET /health HTTP/1.1\r\nhost: x\r\nx-padding: " + std::string(40, 'p') + "\r\n\r\n";
-  auto c = connect();
-  ASSERT_TRUE(c);
-  // One byte every 300 ms: the whole head would take some 20 s.
-  std::size_t sent = 0;
-  bool closed = false;
-  while (sent < head.size() && !closed) {
-    if (!c->send(head.substr(sent, 1))) break;
-    ++sent;
-    closed = c->read_until_closed(300ms).has_value();
+  // The first head of a connection, and a later one, whose first byte ends
+  // the keep-alive wait.
+  for (const bool after_a_reply : {false, true}) {
+    SCOPED_TRACE(after_a_reply ? "head after a reply" : "first head");
+    auto c = connect();
+    ASSERT_TRUE(c);
+    if (after_a_reply) {
+      ASSERT_TRUE(c->send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
+      auto first = c->read_response();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->status, 200u);
+    }
+    // One byte every 300 ms: the whole head would take some 20 s.
+    std::size_t sent = 0;
+    bool closed = false;
+    while (sent < head.size() && !closed) {
+      if (!c->send(head.substr(sent, 1))) break;
+      ++sent;
+      closed = c->read_until_closed(300ms).has_value();
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(sent, 20u) << "the head was not cut off early";
+    EXPECT_TRUE(c->pending().empty());
+    std::printf("[ figures  ] slow head closed after %zu bytes (about %zu ms)\n", sent, sent * 300);
   }
-  EXPECT_TRUE(closed);
-  EXPECT_LT(sent, 20u) << "the head was not cut off early";
-  EXPECT_TRUE(c->pending().empty());
-  std::printf("[ figures  ] slow head closed after %zu bytes (about %zu ms)\n", sent, sent * 300);
   // The server is fine.
   EXPECT_EQ(fetch(port_, "GET", "/health")->status, 200u);
 }

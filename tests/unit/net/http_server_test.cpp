@@ -446,6 +446,21 @@ class RawClient {
     ::close(fd_);
     fd_ = -1;
   }
+  // Reads until what arrived ends with `tail`; false if it does not within the bound.
+  bool read_until_ending(std::string_view tail, std::chrono::milliseconds bound) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (got.ends_with(tail)) return true;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.ends_with(tail);
+  }
   // What arrives until the server closes; nullopt if it does not within the bound.
   std::optional<std::string> read_until_closed(std::chrono::milliseconds bound) {
     std::string got;
@@ -579,6 +594,85 @@ TEST_F(HttpServerTest, SurvivesClientsLeavingJustAsTheirRepliesAreReady) {
   EXPECT_EQ(reply->status, 200u);
 }
 
+// Between two requests the read that watched the client during the first
+// one still waits: the next request arrives through it, whatever its shape.
+TEST_F(HttpServerTest, ReadsTheNextRequestOfAKeptConnectionWhateverItsShape) {
+  service_->limit = 1 << 20;
+  service_->respond = [](const Request& r) {
+    const auto pad = r.header("x-pad");
+    return Reply::json(200, std::string(r.path) + ":" + std::to_string(r.body.size()) + ":" +
+                                std::to_string(pad ? pad->size() : 0));
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;  // the next request, as the client sends it
+    std::string reply;
+  };
+  const std::string big_head = make_request("GET", "/big-head", {}, {{"x-pad", std::string(20000, 'h')}});
+  const std::string big_body = make_request("POST", "/big-body", std::string(100000, 'b'));
+  const std::string small = make_request("POST", "/small", "abc");
+  const Case cases[] = {
+      {"one write", {small}, "/small:3:0"},
+      {"split inside the head", {small.substr(0, 3), small.substr(3, 10), small.substr(13)}, "/small:3:0"},
+      {"split between head and body", {small.substr(0, small.size() - 3), "abc"}, "/small:3:0"},
+      {"head larger than the watch's room", {big_head}, "/big-head:0:20000"},
+      {"body larger than the watch's room", {big_body}, "/big-body:100000:0"},
+      {"two requests in one write", {small + make_request("GET", "/after")}, "/small:3:0"},
+  };
+  for (const Case& k : cases) {
+    auto c = Connection::open(port_);
+    ASSERT_TRUE(c) << k.name;
+    ASSERT_TRUE(c->send(make_request("GET", "/first"))) << k.name;
+    auto first = c->read_response();
+    ASSERT_TRUE(first) << k.name;
+    EXPECT_EQ(first->body, "/first:0:0") << k.name;
+    for (const std::string& w : k.writes) ASSERT_TRUE(c->send(w)) << k.name;
+    auto next = c->read_response();
+    ASSERT_TRUE(next) << k.name;
+    EXPECT_EQ(next->status, 200u) << k.name;
+    EXPECT_EQ(next->body, k.reply) << k.name;
+    // And the connection goes on.
+    ASSERT_TRUE(c->send(make_request("GET", "/last"))) << k.name;
+    if (k.name == "two requests in one write") {
+      auto after = c->read_response();
+      ASSERT_TRUE(after) << k.name;
+      EXPECT_EQ(after->body, "/after:0:0") << k.name;
+    }
+    auto last = c->read_response();
+    ASSERT_TRUE(last) << k.name;
+    EXPECT_EQ(last->body, "/last:0:0") << k.name;
+  }
+}
+
+// A client that leaves between requests ends its connection quietly: no
+// request is cancelled, nothing is written, the connection is gone.
+TEST_F(HttpServerTest, AClientLeavingBetweenRequestsEndsItsConnection) {
+  struct Case {
+    std::string name;
+    RawClient::Ending ending;
+  };
+  const Case cases[] = {
+      {"close", RawClient::Ending::close},
+      {"reset", RawClient::Ending::reset},
+      {"half close", RawClient::Ending::half_close},
+  };
+  for (const Case& k : cases) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected()) << k.name;
+    ASSERT_TRUE(c.send(make_request("GET", "/a"))) << k.name;
+    ASSERT_TRUE(c.read_until_ending("\r\n\r\n{}", 3s)) << k.name;
+    c.end(k.ending);
+    if (k.ending == RawClient::Ending::half_close) {
+      EXPECT_EQ(c.read_until_closed(3s), "") << k.name;
+    }
+    EXPECT_TRUE(eventually([&] { return totals(*server_->load()).connections == 0; }, 3s)) << k.name;
+  }
+  EXPECT_EQ(service_->cancelled, 0);
+  auto reply = testing::fetch(port_, "GET", "/still-serving");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+}
+
 // A reply body that yields one piece, then goes quiet for `stall` (an
 // upstream that stopped sending without closing), then yields a second
 // piece and ends. It reports how the quiet wait ended and its destruction.
@@ -665,6 +759,28 @@ TEST_F(HttpServerTest, KeepsARequestPipelinedDuringASilentStreamAndFinishesTheSt
   auto next = c->read_response();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "/next");
+}
+
+// A connection waiting for its next request when the runtime goes: its
+// session is destroyed with the runtime and lets go of what it holds.
+TEST(HttpServerShutdown, ATornDownRuntimeReleasesConnectionsWaitingBetweenRequests) {
+  auto service = std::make_shared<ScriptedService>();
+  std::optional<Connection> kept;
+  {
+    Runtime runtime(2);
+    auto bound = HttpServer::bind(runtime, *SocketAddress::parse("127.0.0.1:0"));
+    ASSERT_TRUE(bound) << bound.error().debug();
+    HttpServer server = std::move(bound).value();
+    auto done = server.start(service);
+    kept = Connection::open(server.local_address().port);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->send(make_request("GET", "/a")));
+    ASSERT_TRUE(kept->read_response());
+    ASSERT_TRUE(eventually([&] { return totals(*server.load()).requests == 0; }));
+    server.stop();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_EQ(service.use_count(), 1) << "a session outlived its runtime";
 }
 
 TEST(HttpServerBind, ReportsAnAddressInUseAsAnIoError) {
