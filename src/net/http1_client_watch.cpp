@@ -39,15 +39,18 @@ constexpr std::size_t kWatchStep = 4096;
 // read; the session, awaiting it in the gap, closes.
 class ClientWatch::Read {
  public:
-  explicit Read(ClientWatch& watch) : watch_(&watch) {}
-  Read(Read&& other) noexcept : watch_(std::exchange(other.watch_, nullptr)) {}
+  explicit Read(ClientWatch& watch) : watch_(&watch), waiter_(watch.waiter_) {}
+  Read(Read&& other) noexcept
+      : watch_(std::exchange(other.watch_, nullptr)), waiter_(std::move(other.waiter_)) {}
   Read& operator=(Read&&) = delete;
   // Destroyed without having run: its context is shutting down. A session
   // awaiting the read is owned by nothing but its waiter, which lives in the
-  // session's own frame; destroying the waiter lets the session go too.
+  // session's own frame; destroying the waiter lets the session go too. The
+  // watch itself may already be gone (its frame destroyed first, with
+  // whatever else it awaited), so only the shared waiter is touched.
   ~Read() {
-    if (watch_ != nullptr && watch_->waiter_) {
-      auto unrun = std::move(watch_->waiter_);
+    if (watch_ != nullptr && waiter_ && waiter_->handler) {
+      auto unrun = std::move(waiter_->handler);
     }
   }
 
@@ -61,14 +64,15 @@ class ClientWatch::Read {
       watch.client_gone_.emit(asio::cancellation_type::terminal);
     }
     // Last: the session resumes here and may end, frame and watch with it.
-    if (watch.waiter_) {
-      auto waiter = std::move(watch.waiter_);
+    if (waiter_->handler) {
+      auto waiter = std::move(waiter_->handler);
       waiter();
     }
   }
 
  private:
   ClientWatch* watch_;
+  std::shared_ptr<ClientWatch::Waiter> waiter_;
 };
 
 void ClientWatch::guard() {

@@ -206,7 +206,7 @@ class ClientWatch {
           // Swapped in: Boost 1.81's move assignment of the handler recurses.
           asio::any_completion_handler<void()>(
               asio::bind_allocator(asio::recycling_allocator<void>(), std::move(handler)))
-              .swap(waiter_);
+              .swap(waiter_->handler);
         },
         asio::deferred);
   }
@@ -219,7 +219,13 @@ class ClientWatch {
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   asio::cancellation_signal& client_gone_;
-  asio::any_completion_handler<void()> waiter_;
+  // The session's wait for the read (read_end()). Shared with the read's
+  // handler: when the runtime is torn down, that handler may be destroyed
+  // unrun after the session's frame, watch and all, is gone.
+  struct Waiter {
+    asio::any_completion_handler<void()> handler;
+  };
+  std::shared_ptr<Waiter> waiter_ = std::make_shared<Waiter>();
   error_code ec_;
   bool pending_ = false;
   bool guarding_ = false;
