@@ -220,13 +220,46 @@ class ApiUsageScan : public ScanHandler<ApiUsageScan> {
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
 
+constexpr std::string_view kUsageKey = "\"usage\"";
+
+// Calls `at_candidate(i)` for every i from `from` on where a quote is
+// followed by `u` (where a `"usage"` may start) until it returns false; with
+// `stop_at_backslash`, a backslash ends the walk too. Every event of a
+// stream is searched, and a plain search stops at each of its many quotes,
+// so the text is looked at sixteen bytes at a time. Whether the walk reached
+// the end.
+template <class AtCandidate>
+bool each_usage_candidate(std::string_view text, std::size_t from, bool stop_at_backslash,
+                          AtCandidate&& at_candidate) {
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i u = _mm_set1_epi8('u');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; from + 17 <= n; from += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from + 1));
+    if (stop_at_backslash && _mm_movemask_epi8(_mm_cmpeq_epi8(a, backslash)) != 0) return false;
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, quote)) &
+                                           _mm_movemask_epi8(_mm_cmpeq_epi8(b, u)));
+         mask != 0; mask &= mask - 1) {
+      if (!at_candidate(from + static_cast<std::size_t>(__builtin_ctz(mask)))) return false;
+    }
+  }
+#endif
+  for (; from < n; ++from) {
+    if (stop_at_backslash && text[from] == '\\') return false;
+    if (text[from] == '"' && from + 1 < n && text[from + 1] == 'u' && !at_candidate(from)) return false;
+  }
+  return true;
+}
+
 // Whether the `"usage"` at `at` (if that is what is there) is no key or a
 // key whose value is null.
 bool null_if_usage_key(std::string_view payload, std::size_t at) {
-  constexpr std::string_view kKey = "\"usage\"";
-  if (payload.compare(at, kKey.size(), kKey) != 0) return true;
+  if (payload.compare(at, kUsageKey.size(), kUsageKey) != 0) return true;
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t pos = at + kKey.size();
+  std::size_t pos = at + kUsageKey.size();
   while (pos < payload.size() && blank(payload[pos])) ++pos;
   if (pos == payload.size() || payload[pos] != ':') return true;
   ++pos;
@@ -239,32 +272,15 @@ bool null_if_usage_key(std::string_view payload, std::size_t at) {
 // is never followed by one), so when each of them holds null, or there is
 // none, no reading is needed. Most events of a stream are like that. Every
 // event goes through here (twice when usage events are also filtered), so
-// the backslashes and the candidate keys are found in one pass, sixteen
-// bytes at a time.
+// the backslashes and the candidate keys are found in one pass.
 bool holds_no_usage_object(std::string_view payload) {
-  std::size_t from = 0;
-  const std::size_t n = payload.size();
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i u = _mm_set1_epi8('u');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; from + 17 <= n; from += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(payload.data() + from));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(payload.data() + from + 1));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, backslash)) != 0) return false;
-    // A quote followed by `u`: where a `"usage"` may start.
-    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, quote)) &
-                                           _mm_movemask_epi8(_mm_cmpeq_epi8(b, u)));
-         mask != 0; mask &= mask - 1) {
-      if (!null_if_usage_key(payload, from + static_cast<std::size_t>(__builtin_ctz(mask)))) return false;
-    }
-  }
-#endif
-  for (; from < n; ++from) {
-    if (payload[from] == '\\') return false;
-    if (payload[from] == '"' && !null_if_usage_key(payload, from)) return false;
-  }
-  return true;
+  return each_usage_candidate(payload, 0, true, [&](std::size_t at) { return null_if_usage_key(payload, at); });
+}
+
+UsageFields fields_of(const UsageScan& scan) {
+  UsageFields fields = scan.fields;
+  fields.empty_choices = scan.empty_choices;
+  return fields;
 }
 
 }  // namespace
@@ -272,20 +288,14 @@ bool holds_no_usage_object(std::string_view payload) {
 std::optional<UsageFields> scan_usage(std::string_view text) {
   {
     UsageScan scan;
-    if (json_push::parse(scan, text, kMaxDepth) == json_push::Outcome::Done) {
-      UsageFields fields = scan.fields;
-      fields.empty_choices = scan.empty_choices;
-      return fields;
-    }
+    if (json_push::parse(scan, text, kMaxDepth) == json_push::Outcome::Done) return fields_of(scan);
   }
   // Not JSON, or a form the fast parser leaves to Boost.JSON's.
   json::basic_parser<UsageScan> parser(scan_options());
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size()) return std::nullopt;
-  UsageFields fields = parser.handler().fields;
-  fields.empty_choices = parser.handler().empty_choices;
-  return fields;
+  return fields_of(parser.handler());
 }
 
 std::optional<TokenUsage> reply_usage(std::string_view body) {
@@ -294,30 +304,14 @@ std::optional<TokenUsage> reply_usage(std::string_view body) {
   return TokenUsage{fields->prompt.value_or(0), fields->completion.value_or(0)};
 }
 
-// Every event of a stream is searched, and a plain search stops at each of
-// its many quotes; sixteen bytes at a time, only a quote followed by `u` is
-// looked at.
 std::size_t find_usage_key(std::string_view text, std::size_t from) noexcept {
-  constexpr std::string_view kKey = "\"usage\"";
-  if (text.size() < kKey.size()) return std::string_view::npos;
-  const std::size_t last = text.size() - kKey.size();  // last possible start
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i u = _mm_set1_epi8('u');
-  while (from + 16 <= last) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from + 1));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, quote)) &
-                                          _mm_movemask_epi8(_mm_cmpeq_epi8(b, u)));
-    while (mask != 0) {
-      const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (text.compare(at, kKey.size(), kKey) == 0) return at;
-      mask &= mask - 1;
-    }
-    from += 16;
-  }
-#endif
-  return text.find(kKey, from);
+  std::size_t found = std::string_view::npos;
+  each_usage_candidate(text, from, false, [&](std::size_t at) {
+    if (text.compare(at, kUsageKey.size(), kUsageKey) != 0) return true;
+    found = at;
+    return false;
+  });
+  return found;
 }
 
 std::optional<TokenUsage> sse_line_usage(std::string_view line) {

@@ -481,19 +481,21 @@ class RawClient {
   bool connected_ = false;
 };
 
+// Every way a client can leave, for the tests of leaving.
+struct ClientEnding {
+  const char* name;
+  RawClient::Ending ending;
+};
+constexpr ClientEnding kClientEndings[] = {
+    {"close", RawClient::Ending::close},
+    {"reset", RawClient::Ending::reset},
+    {"half close", RawClient::Ending::half_close},
+};
+
 TEST_F(HttpServerTest, AClientThatGoesAwayCancelsItsHandlerAndGetsNoReply) {
   service_->hold = 60s;
-  struct Case {
-    std::string name;
-    RawClient::Ending ending;
-  };
-  const Case cases[] = {
-      {"close", RawClient::Ending::close},
-      {"reset", RawClient::Ending::reset},
-      {"half close", RawClient::Ending::half_close},
-  };
   int started = 0;
-  for (const Case& k : cases) {
+  for (const ClientEnding& k : kClientEndings) {
     RawClient gone(port_);
     ASSERT_TRUE(gone.connected()) << k.name;
     ASSERT_TRUE(gone.send(make_request("POST", "/hold", "{}"))) << k.name;
@@ -647,16 +649,7 @@ TEST_F(HttpServerTest, ReadsTheNextRequestOfAKeptConnectionWhateverItsShape) {
 // A client that leaves between requests ends its connection quietly: no
 // request is cancelled, nothing is written, the connection is gone.
 TEST_F(HttpServerTest, AClientLeavingBetweenRequestsEndsItsConnection) {
-  struct Case {
-    std::string name;
-    RawClient::Ending ending;
-  };
-  const Case cases[] = {
-      {"close", RawClient::Ending::close},
-      {"reset", RawClient::Ending::reset},
-      {"half close", RawClient::Ending::half_close},
-  };
-  for (const Case& k : cases) {
+  for (const ClientEnding& k : kClientEndings) {
     RawClient c(port_);
     ASSERT_TRUE(c.connected()) << k.name;
     ASSERT_TRUE(c.send(make_request("GET", "/a"))) << k.name;
@@ -708,16 +701,7 @@ class StallingSource : public ChunkSource {
 };
 
 TEST_F(HttpServerTest, AClientLeavingWhileTheStreamIsSilentCancelsAndDropsTheSource) {
-  struct Case {
-    std::string name;
-    RawClient::Ending ending;
-  };
-  const Case cases[] = {
-      {"close", RawClient::Ending::close},
-      {"reset", RawClient::Ending::reset},
-      {"half close", RawClient::Ending::half_close},
-  };
-  for (const Case& k : cases) {
+  for (const ClientEnding& k : kClientEndings) {
     auto probe = std::make_shared<StallingSource::Probe>();
     service_->respond = [probe](const Request&) {
       return Reply::stream(200, {{"content-type", "text/event-stream"}},
