@@ -13,18 +13,21 @@ namespace brenvik {
 
 std::vector<TokenUsage> SseLineScanner::feed(std::string_view chunk) {
   std::vector<TokenUsage> found;
-  auto take = [&found](std::string_view line) {
+  verdicts_.clear();
+  auto take = [&](std::string_view line, std::size_t nl) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto usage = sse_line_usage(line)) found.push_back(*usage);
+    const SseLineFacts facts = sse_line_facts(line);
+    if (facts.usage) found.push_back(*facts.usage);
+    if (!std::exchange(cut_, false)) verdicts_.push_back({fed_ + nl, facts.usage_event});
   };
   std::size_t pos = 0;
   for (std::size_t nl; (nl = chunk.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
     const std::string_view piece = chunk.substr(pos, nl - pos);
     if (carry_.empty()) {
-      take(piece);
+      take(piece, nl);
     } else {
       carry_.append(piece);
-      take(carry_);
+      take(carry_, nl);
       carry_.clear();
     }
   }
@@ -32,20 +35,23 @@ std::vector<TokenUsage> SseLineScanner::feed(std::string_view chunk) {
   if (carry_.size() > kMaxSseCarry) {
     carry_.clear();
     carry_.shrink_to_fit();
+    cut_ = true;
   }
+  fed_ += chunk.size();
   return found;
 }
 
-void UsageEventFilter::pass(std::string& piece) {
+void UsageEventFilter::pass(std::string& piece, std::span<const LineVerdict> known) {
+  passed_ += piece.size();
   if (!held_.empty()) {
     held_.append(piece);
     piece.swap(held_);
     held_.clear();
   }
-  scan(piece);
+  scan(piece, known);
 }
 
-void UsageEventFilter::scan(std::string& buffer) {
+void UsageEventFilter::scan(std::string& buffer, std::span<const LineVerdict> known) {
   // Events that go out are moved to the front of the buffer, in place; in a
   // stream without usage events nothing moves.
   std::size_t kept = 0;
@@ -54,6 +60,15 @@ void UsageEventFilter::scan(std::string& buffer) {
     if (kept != event) std::char_traits<char>::move(buffer.data() + kept, buffer.data() + event, end - event);
     kept += end - event;
     event = end;
+  };
+
+  // Whether the line ending at `nl` is a usage event's data line, as the
+  // scanner read it if it did.
+  const std::uint64_t start = passed_ - buffer.size();  // the buffer's offset in the stream
+  auto is_usage_event = [&](std::string_view line, std::size_t nl) {
+    while (!known.empty() && known.front().end < start + nl) known = known.subspan(1);
+    if (!known.empty() && known.front().end == start + nl) return known.front().usage_event;
+    return sse_line_is_usage_event(line);
   };
 
   std::size_t pos = std::exchange(scanned_, 0);
@@ -66,7 +81,7 @@ void UsageEventFilter::scan(std::string& buffer) {
     if (!blank) {
       if (!unexamined_ && !usage_event_) {
         if (line.ends_with('\r')) line.remove_suffix(1);
-        usage_event_ = sse_line_is_usage_event(line);
+        usage_event_ = is_usage_event(line, nl);
       }
       continue;
     }
@@ -162,7 +177,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::
       for (const TokenUsage& usage : scanner_.feed(bytes)) stats_->record_stream_usage(model_, local_, usage);
     }
     if (filter_) {
-      filter_->pass(bytes);
+      filter_->pass(bytes, scanner_.verdicts());
       if (bytes.empty()) continue;  // held or dropped whole
     }
     co_return std::move(*piece);

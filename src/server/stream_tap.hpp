@@ -4,8 +4,10 @@
 // server reports in its `data:` lines goes to the statistics.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,13 @@ namespace brenvik {
 // dropped (its tail, when its line feed comes, reads as a line of its own).
 inline constexpr std::size_t kMaxSseCarry = 65536;
 
+// What a line of the stream was read as: where it ends (the offset of its
+// line feed in the stream) and whether it is the data line of a usage event.
+struct LineVerdict {
+  std::uint64_t end = 0;
+  bool usage_event = false;
+};
+
 // Splits the byte stream into lines at line feeds (one carriage return
 // before the feed is dropped) and reads each completed line as it arrives.
 // Holds at most kMaxSseCarry bytes between chunks.
@@ -31,9 +40,15 @@ class SseLineScanner {
   std::vector<TokenUsage> feed(std::string_view chunk);
   // Bytes of the unfinished line held for the next chunk.
   std::size_t carried() const noexcept { return carry_.size(); }
+  // The lines the last chunk completed and that were read whole (not those
+  // whose head was dropped at the cap), in stream order.
+  std::span<const LineVerdict> verdicts() const noexcept { return verdicts_; }
 
  private:
   std::string carry_;
+  std::uint64_t fed_ = 0;  // bytes of the stream before the last chunk
+  bool cut_ = false;       // the carried line lost its head at the cap
+  std::vector<LineVerdict> verdicts_;
 };
 
 // Takes the usage events out of a stream whose client did not ask for them,
@@ -44,8 +59,9 @@ class SseLineScanner {
 class UsageEventFilter {
  public:
   // Rewrites `piece` in place into the bytes that may go to the client now;
-  // it may come out empty.
-  void pass(std::string& piece);
+  // it may come out empty. `known` holds lines of this piece already read
+  // (by the tap's scanner), which are then not read again.
+  void pass(std::string& piece, std::span<const LineVerdict> known = {});
   // At the stream's end: the held bytes of an unfinished last event, unless
   // what arrived of it is a usage event.
   std::string finish();
@@ -53,9 +69,10 @@ class UsageEventFilter {
  private:
   // Reads the lines of `buffer` from `scanned_` on, drops the usage events
   // it completes, and keeps the unfinished event's bytes in `held_`.
-  void scan(std::string& buffer);
+  void scan(std::string& buffer, std::span<const LineVerdict> known);
 
   std::string held_;
+  std::uint64_t passed_ = 0;  // bytes of the stream handed in so far
   std::size_t scanned_ = 0;  // bytes of `held_` in complete lines, already read
   bool usage_event_ = false;  // a complete line of the held event is its usage line
   bool unexamined_ = false;   // the current event passes as it comes, to its end

@@ -218,7 +218,6 @@ class ApiUsageScan : public ScanHandler<ApiUsageScan> {
 };
 
 constexpr std::string_view kDataPrefix = "data: ";
-constexpr std::string_view kDoneMarker = "[DONE]";
 
 constexpr std::string_view kUsageKey = "\"usage\"";
 
@@ -239,10 +238,14 @@ bool each_usage_candidate(std::string_view text, std::size_t from, bool stop_at_
   for (; from + 17 <= n; from += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from + 1));
-    if (stop_at_backslash && _mm_movemask_epi8(_mm_cmpeq_epi8(a, backslash)) != 0) return false;
-    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, quote)) &
-                                           _mm_movemask_epi8(_mm_cmpeq_epi8(b, u)));
-         mask != 0; mask &= mask - 1) {
+    const __m128i candidates = _mm_and_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(b, u));
+    // Most blocks hold neither: one test for both.
+    if (stop_at_backslash) {
+      const __m128i backslashes = _mm_cmpeq_epi8(a, backslash);
+      if (_mm_movemask_epi8(_mm_or_si128(candidates, backslashes)) == 0) continue;
+      if (_mm_movemask_epi8(backslashes) != 0) return false;
+    }
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask != 0; mask &= mask - 1) {
       if (!at_candidate(from + static_cast<std::size_t>(__builtin_ctz(mask)))) return false;
     }
   }
@@ -314,27 +317,29 @@ std::size_t find_usage_key(std::string_view text, std::size_t from) noexcept {
   return found;
 }
 
-std::optional<TokenUsage> sse_line_usage(std::string_view line) {
-  if (!line.starts_with(kDataPrefix)) return std::nullopt;
-  const std::string_view payload = line.substr(kDataPrefix.size());
-  if (payload == kDoneMarker) return std::nullopt;
-
-  if (holds_no_usage_object(payload)) return std::nullopt;
-  const auto fields = scan_usage(payload);
-  if (!fields || !fields->usage_object || !fields->prompt || !fields->completion) return std::nullopt;
-  if (*fields->prompt == 0 && *fields->completion == 0) return std::nullopt;
-  return TokenUsage{*fields->prompt, *fields->completion};
-}
-
-bool sse_line_is_usage_event(std::string_view line) {
-  // Without the space too: an event-stream reader takes either as data.
+SseLineFacts sse_line_facts(std::string_view line) {
+  // An event-stream reader takes a data line with or without the space
+  // after the colon; the counts are read from the spaced form only.
   constexpr std::string_view kData = "data:";
-  if (!line.starts_with(kData)) return false;
+  if (!line.starts_with(kData)) return {};
+  // The space, when there is one, is white space before the JSON value: it
+  // changes neither the check nor the reading.
   const std::string_view payload = line.substr(kData.size());
-  if (holds_no_usage_object(payload)) return false;
+  if (holds_no_usage_object(payload)) return {};
   const auto fields = scan_usage(payload);
-  return fields && fields->usage_object && fields->empty_choices;
+  if (!fields || !fields->usage_object) return {};
+  SseLineFacts facts;
+  facts.usage_event = fields->empty_choices;
+  if (line.starts_with(kDataPrefix) && fields->prompt && fields->completion &&
+      (*fields->prompt != 0 || *fields->completion != 0)) {
+    facts.usage = TokenUsage{*fields->prompt, *fields->completion};
+  }
+  return facts;
 }
+
+std::optional<TokenUsage> sse_line_usage(std::string_view line) { return sse_line_facts(line).usage; }
+
+bool sse_line_is_usage_event(std::string_view line) { return sse_line_facts(line).usage_event; }
 
 struct ApiUsageReader::Impl {
   json::basic_parser<ApiUsageScan> parser{scan_options()};

@@ -56,6 +56,14 @@ std::optional<TokenUsage> sse_line_usage(std::string_view line);
 // an event without `choices[0]`.
 bool sse_line_is_usage_event(std::string_view line);
 
+// Both of the above from one reading of the line, for a stream that is
+// counted and filtered at once.
+struct SseLineFacts {
+  std::optional<TokenUsage> usage;  // what sse_line_usage gives
+  bool usage_event = false;         // what sse_line_is_usage_event gives
+};
+SseLineFacts sse_line_facts(std::string_view line);
+
 }  // namespace brenvik
 
 namespace brenvik {

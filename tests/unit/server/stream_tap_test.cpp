@@ -85,11 +85,19 @@ struct Filtered {
   std::string rest;
 };
 
-Filtered run_filter(const std::vector<std::string>& pieces) {
+// As in the tap: with `scanned`, a line scanner reads each piece first and
+// the filter takes the verdicts of the lines it read.
+Filtered run_filter(const std::vector<std::string>& pieces, bool scanned = false) {
   UsageEventFilter filter;
+  SseLineScanner scanner;
   Filtered out;
   for (std::string piece : pieces) {
-    filter.pass(piece);
+    if (scanned) {
+      scanner.feed(piece);
+      filter.pass(piece, scanner.verdicts());
+    } else {
+      filter.pass(piece);
+    }
     out.pieces.push_back(piece);
   }
   out.rest = filter.finish();
@@ -152,9 +160,11 @@ TEST(UsageEventFilter, DropsTheUsageEventAndPassesEveryOtherByteAsSoonAsItsEvent
       {"last usage event without its blank line", {kText + kUsage.substr(0, kUsage.size() - 1)}, {kText}, ""},
   };
   for (const Case& c : cases) {
-    const Filtered got = run_filter(c.in);
-    EXPECT_EQ(got.pieces, c.out) << c.name;
-    EXPECT_EQ(got.rest, c.rest) << c.name;
+    for (const bool scanned : {false, true}) {
+      const Filtered got = run_filter(c.in, scanned);
+      EXPECT_EQ(got.pieces, c.out) << c.name << (scanned ? " (scanned)" : "");
+      EXPECT_EQ(got.rest, c.rest) << c.name << (scanned ? " (scanned)" : "");
+    }
   }
 }
 
@@ -167,8 +177,10 @@ TEST(UsageEventFilter, StreamCutAnywhereGivesTheSameBytes) {
   };
   for (const auto& [stream, expected] : cases) {
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
-      const Filtered got = run_filter({stream.substr(0, cut), stream.substr(cut)});
-      EXPECT_EQ(got.pieces[0] + got.pieces[1] + got.rest, expected) << "cut at " << cut;
+      for (const bool scanned : {false, true}) {
+        const Filtered got = run_filter({stream.substr(0, cut), stream.substr(cut)}, scanned);
+        EXPECT_EQ(got.pieces[0] + got.pieces[1] + got.rest, expected) << "cut at " << cut << (scanned ? " (scanned)" : "");
+      }
     }
   }
 }
@@ -178,24 +190,31 @@ TEST(UsageEventFilter, StreamCutAnywhereGivesTheSameBytes) {
 TEST(UsageEventFilter, OverlongEventPassesAsItComesAndTheNextOnesAreReadAgain) {
   const std::string huge = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1},\"pad\":\"" +
                            std::string(kMaxSseCarry, 'x') + "\"}\r\n\r\n";
-  UsageEventFilter filter;
-  std::string out;
-  std::size_t fed = 0;
-  // Its blank line is cut between "\r\n\r" and "\n", after the cap is passed.
-  const std::size_t cut = huge.size() - 1;
-  for (std::size_t at = 0; at < cut; at += 8000) {
-    std::string piece = huge.substr(at, std::min<std::size_t>(8000, cut - at));
-    fed += piece.size();
-    filter.pass(piece);
-    out += piece;
-    if (fed > kMaxSseCarry) {
-      EXPECT_EQ(out.size(), fed) << "held past the cap at " << fed;
+  for (const bool scanned : {false, true}) {
+    UsageEventFilter filter;
+    SseLineScanner scanner;
+    auto pass = [&](std::string& piece) {
+      if (scanned) scanner.feed(piece);
+      filter.pass(piece, scanned ? scanner.verdicts() : std::span<const LineVerdict>{});
+    };
+    std::string out;
+    std::size_t fed = 0;
+    // Its blank line is cut between "\r\n\r" and "\n", after the cap is passed.
+    const std::size_t cut = huge.size() - 1;
+    for (std::size_t at = 0; at < cut; at += 8000) {
+      std::string piece = huge.substr(at, std::min<std::size_t>(8000, cut - at));
+      fed += piece.size();
+      pass(piece);
+      out += piece;
+      if (fed > kMaxSseCarry) {
+        EXPECT_EQ(out.size(), fed) << "held past the cap at " << fed;
+      }
     }
+    std::string last = kLineFeed + crlf(kUsage) + crlf(kDone);
+    pass(last);
+    out += last;
+    EXPECT_EQ(out + filter.finish(), huge + crlf(kDone)) << (scanned ? "scanned" : "alone");
   }
-  std::string last = kLineFeed + crlf(kUsage) + crlf(kDone);
-  filter.pass(last);
-  out += last;
-  EXPECT_EQ(out + filter.finish(), huge + crlf(kDone));
 }
 
 }  // namespace
