@@ -235,9 +235,16 @@ bool each_usage_candidate(std::string_view text, std::size_t from, bool stop_at_
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i u = _mm_set1_epi8('u');
   const __m128i backslash = _mm_set1_epi8('\\');
+  const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)); };
+  const auto each = [&](std::size_t at, unsigned mask) {
+    for (; mask != 0; mask &= mask - 1) {
+      if (!at_candidate(at + static_cast<std::size_t>(__builtin_ctz(mask)))) return false;
+    }
+    return true;
+  };
   for (; from + 17 <= n; from += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from + 1));
+    const __m128i a = load(from);
+    const __m128i b = load(from + 1);
     const __m128i candidates = _mm_and_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(b, u));
     // Most blocks hold neither: one test for both.
     if (stop_at_backslash) {
@@ -245,9 +252,23 @@ bool each_usage_candidate(std::string_view text, std::size_t from, bool stop_at_
       if (_mm_movemask_epi8(_mm_or_si128(candidates, backslashes)) == 0) continue;
       if (_mm_movemask_epi8(backslashes) != 0) return false;
     }
-    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask != 0; mask &= mask - 1) {
-      if (!at_candidate(from + static_cast<std::size_t>(__builtin_ctz(mask)))) return false;
+    if (!each(from, static_cast<unsigned>(_mm_movemask_epi8(candidates)))) return false;
+  }
+  if (n >= 17 && from < n) {
+    // The rest, fewer than seventeen bytes, as the last block of the text:
+    // its first `skip` places were looked at above (a candidate needs the
+    // byte after it, so the block's second load reaches the last byte).
+    const std::size_t at = n - 17;
+    const auto skip = static_cast<unsigned>(from - at);
+    const __m128i a = load(at);
+    const __m128i b = load(at + 1);
+    if (stop_at_backslash &&
+        (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, backslash))) >> (skip - 1)) != 0) {
+      return false;
     }
+    const auto candidates =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(b, u))));
+    return each(at, candidates >> skip << skip);
   }
 #endif
   for (; from < n; ++from) {

@@ -141,6 +141,17 @@ TEST(SseLineIsUsageEvent, OnlyADataLineWithAUsageObjectAndEmptyTopLevelChoices) 
   for (const Case& c : cases) EXPECT_EQ(sse_line_is_usage_event(c.line), c.expected) << c.line;
 }
 
+// The key, or the backslash of an escaped one, among the last bytes of the
+// line, wherever the blocks the search reads at a time end.
+TEST(SseLineIsUsageEvent, FindsAKeyOrBackslashAmongTheLastBytesAtEveryOffset) {
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string head = R"(data: {"id":")" + std::string(pad, 'u') + R"(","choices":[],)";
+    EXPECT_TRUE(sse_line_is_usage_event(head + R"("usage":{}})")) << pad;
+    EXPECT_TRUE(sse_line_is_usage_event(head + R"("usage":null,"usage":{}})")) << pad;
+    EXPECT_FALSE(sse_line_is_usage_event(head + R"("usage":null,"usage":0})")) << pad;
+  }
+}
+
 TEST(ApiUsage, ReadsEachEndpointsNamesAtTheTopOrInsideResponse) {
   using U = std::optional<ApiUsage>;
   const std::vector<std::pair<std::string, U>> cases{
