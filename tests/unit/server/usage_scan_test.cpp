@@ -147,8 +147,8 @@ TEST(SseLineIsUsageEvent, FindsAKeyOrBackslashAmongTheLastBytesAtEveryOffset) {
   for (std::size_t pad = 0; pad < 40; ++pad) {
     const std::string head = R"(data: {"id":")" + std::string(pad, 'u') + R"(","choices":[],)";
     EXPECT_TRUE(sse_line_is_usage_event(head + R"("usage":{}})")) << pad;
-    EXPECT_TRUE(sse_line_is_usage_event(head + R"("usage":null,"usage":{}})")) << pad;
-    EXPECT_FALSE(sse_line_is_usage_event(head + R"("usage":null,"usage":0})")) << pad;
+    EXPECT_TRUE(sse_line_is_usage_event(head + R"("usage":null,"\u0075sage":{}})")) << pad;
+    EXPECT_FALSE(sse_line_is_usage_event(head + R"("usage":null,"\u0075sage":0})")) << pad;
   }
 }
 
