@@ -1,6 +1,7 @@
 // The stream line scanner and the usage reader on any bytes: the usage
 // counts found do not depend on how the stream is cut into chunks, and the
-// usage event filter passes the same bytes however it is fed.
+// usage event filter passes the same bytes however it is fed, with or
+// without the scanner's verdicts on the lines it read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,13 +28,19 @@ std::vector<TokenUsage> scan_in_pieces(std::string_view bytes, const std::vector
   return found;
 }
 
-std::string filter_in_pieces(std::string_view bytes, const std::vector<std::size_t>& cuts) {
+std::string filter_in_pieces(std::string_view bytes, const std::vector<std::size_t>& cuts, bool scanned) {
   brenvik::UsageEventFilter filter;
+  brenvik::SseLineScanner scanner;
   std::string out;
   std::size_t at = 0;
   auto pass = [&](std::string_view piece) {
     std::string p(piece);
-    filter.pass(p);
+    if (scanned) {
+      scanner.feed(p);
+      filter.pass(p, scanner.verdicts());
+    } else {
+      filter.pass(p);
+    }
     out += p;
   };
   for (std::size_t cut : cuts) {
@@ -68,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 1; i < bytes.size(); ++i) every.push_back(i);
     if (scan_in_pieces(bytes, every) != whole) std::abort();
   }
-  if (filter_in_pieces(bytes, cuts) != filter_in_pieces(bytes, {})) std::abort();
+  const std::string filtered = filter_in_pieces(bytes, {}, false);
+  if (filter_in_pieces(bytes, cuts, false) != filtered) std::abort();
+  if (filter_in_pieces(bytes, cuts, true) != filtered) std::abort();
   (void)brenvik::scan_usage(bytes);
   return 0;
 }
