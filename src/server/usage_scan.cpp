@@ -225,7 +225,7 @@ constexpr std::string_view kUsageKey = "\"usage\"";
 // followed by `u` (where a `"usage"` may start) until it returns false; with
 // `stop_at_backslash`, a backslash ends the walk too. Every event of a
 // stream is searched, and a plain search stops at each of its many quotes,
-// so the text is looked at sixteen bytes at a time. Whether the walk reached
+// so the text is looked at many bytes at a time. Whether the walk reached
 // the end.
 template <class AtCandidate>
 bool each_usage_candidate(std::string_view text, std::size_t from, bool stop_at_backslash,
@@ -242,11 +242,29 @@ bool each_usage_candidate(std::string_view text, std::size_t from, bool stop_at_
     }
     return true;
   };
+  // Thirty-two bytes at a time while they last: most of them hold neither
+  // a candidate nor a backslash, one test for all.
+  for (; from + 33 <= n; from += 32) {
+    const __m128i a0 = load(from);
+    const __m128i a1 = load(from + 16);
+    const __m128i c0 = _mm_and_si128(_mm_cmpeq_epi8(a0, quote), _mm_cmpeq_epi8(load(from + 1), u));
+    const __m128i c1 = _mm_and_si128(_mm_cmpeq_epi8(a1, quote), _mm_cmpeq_epi8(load(from + 17), u));
+    __m128i any = _mm_or_si128(c0, c1);
+    __m128i backslashes = _mm_setzero_si128();
+    if (stop_at_backslash) {
+      backslashes = _mm_or_si128(_mm_cmpeq_epi8(a0, backslash), _mm_cmpeq_epi8(a1, backslash));
+      any = _mm_or_si128(any, backslashes);
+    }
+    if (_mm_movemask_epi8(any) == 0) continue;
+    if (_mm_movemask_epi8(backslashes) != 0) return false;
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(c0)) |
+                      static_cast<unsigned>(_mm_movemask_epi8(c1)) << 16;
+    if (!each(from, mask)) return false;
+  }
   for (; from + 17 <= n; from += 16) {
     const __m128i a = load(from);
     const __m128i b = load(from + 1);
     const __m128i candidates = _mm_and_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(b, u));
-    // Most blocks hold neither: one test for both.
     if (stop_at_backslash) {
       const __m128i backslashes = _mm_cmpeq_epi8(a, backslash);
       if (_mm_movemask_epi8(_mm_or_si128(candidates, backslashes)) == 0) continue;
