@@ -7,12 +7,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -37,6 +39,63 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 using ascii::iequals;
 
+// A request body as the front reads it: into the buffer at `data`, `size`
+// bytes of room, piece by piece as Beast's buffer_body does; or, for a body
+// of known length that the route keeps whole, appended to `whole`, the
+// string the request hands on, so no room is filled ahead of the bytes.
+// That room grows as they arrive, never ahead of them by more than
+// kFirstBodyRoom or what has been read, so an announced length alone holds
+// little.
+struct RequestBody {
+  struct value_type {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::string* whole = nullptr;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      total_ = length ? static_cast<std::size_t>(*length) : 0;
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      if (body_.whole) {
+        std::string& kept = *body_.whole;
+        std::size_t n = 0;
+        for (const auto piece : beast::buffers_range_ref(buffers)) {
+          const std::size_t need = kept.size() + piece.size();
+          if (need > kept.capacity()) kept.reserve(std::min(total_, std::max({kFirstBodyRoom, need, 2 * kept.size()})));
+          kept.append(static_cast<const char*>(piece.data()), piece.size());
+          n += piece.size();
+        }
+        return n;
+      }
+      if (!body_.data) {
+        ec = http::error::need_buffer;
+        return 0;
+      }
+      const std::size_t n = asio::buffer_copy(asio::buffer(body_.data, body_.size), buffers);
+      body_.data += n;
+      body_.size -= n;
+      if (n < beast::buffer_bytes(buffers)) ec = http::error::need_buffer;
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    std::size_t total_ = 0;
+  };
+};
+
 // The body of a request whose route streams it (Service::streams_body),
 // read from the connection only when the handler asks for the next piece.
 // While it is being read, the read itself tells that the client left; once
@@ -44,7 +103,7 @@ using ascii::iequals;
 // here, ended by the caller).
 class StreamedBody final : public BodySource {
  public:
-  StreamedBody(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+  StreamedBody(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<RequestBody>& parser,
                ClientWatch& watch, PhaseDeadline& deadline)
       : socket_(socket), buffer_(buffer), parser_(parser), watch_(watch), deadline_(deadline) {}
 
@@ -92,7 +151,7 @@ class StreamedBody final : public BodySource {
  private:
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
-  http::request_parser<http::buffer_body>& parser_;
+  http::request_parser<RequestBody>& parser_;
   ClientWatch& watch_;
   PhaseDeadline& deadline_;
   std::unique_ptr<char[]> step_;
@@ -149,7 +208,7 @@ asio::awaitable<Handled> handle_streamed_body(ClientWatch& watch, Service& servi
 // A request's transfer-encoding, when it has one, must be "chunked" alone:
 // with any other list (e.g. "chunked, identity") the body has no framing the
 // front could trust, and its bytes would be read as the next request.
-bool transfer_coding_acceptable(const http::request_parser<http::buffer_body>::value_type& msg) {
+bool transfer_coding_acceptable(const http::request_parser<RequestBody>::value_type& msg) {
   std::size_t seen = 0;
   for (const auto& field : msg) {
     if (field.name() != http::field::transfer_encoding) continue;
@@ -167,7 +226,7 @@ bool transfer_coding_acceptable(const http::request_parser<http::buffer_body>::v
 // the connection can carry another request.
 asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
                                 std::vector<Header>& headers, ClientWatch& watch, Connection& conn) {
-  http::request_parser<http::buffer_body> parser;
+  http::request_parser<RequestBody> parser;
   parser.header_limit(kHeaderLimit);
   // No limit of the front's own: the route decides how much body it keeps.
   parser.body_limit(boost::none);
@@ -247,26 +306,16 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     conn.deadline->start(conn.timeouts.body);
     if (length && *length <= limit) {
       // The usual case: a body of known length that the route keeps whole
-      // is read straight into the request, with no copy. The room grows as
-      // bytes arrive, never ahead of them by more than kFirstBodyRoom or
-      // what has been read, so an announced length alone holds little.
-      const auto total = static_cast<std::size_t>(*length);
-      std::size_t filled = 0;
-      request.body.resize(std::min(total, std::max(kFirstBodyRoom, buffer.size())));
+      // is read straight into the request (see RequestBody).
+      msg.body().whole = &request.body;
       while (!parser.is_done()) {
-        if (filled == request.body.size()) request.body.resize(std::min(total, 2 * filled));
-        msg.body().data = request.body.data() + filled;
-        msg.body().size = request.body.size() - filled;
         std::tie(ec, n) = co_await http::async_read_some(socket, buffer, parser, use_tuple);
-        if (ec == http::error::need_buffer) ec = {};
         if (ec) {
           if (conn.deadline->expired()) log::debug(kNetTarget, "request body timed out");
           co_return false;  // cut short: the client closed or reset, or stalled
         }
-        filled = request.body.size() - msg.body().size;
         conn.deadline->progress();
       }
-      request.body.resize(filled);
     } else {
       // Chunked, or more than the route keeps: read in steps and keep up to
       // the limit (the rest is read and dropped). The kept body grows as it

@@ -242,6 +242,56 @@ TEST_F(HttpServerTest, HasNoBodySizeLimitOfItsOwn) {
   EXPECT_FALSE(seen[0].over_limit);
 }
 
+// A body the route keeps whole reaches the handler byte for byte however
+// its bytes come: in the head's own write, a byte at a time, or beyond the
+// room first given to it; and what follows it starts the next request.
+TEST_F(HttpServerTest, KeepsAWholeBodyByteExactHoweverItArrives) {
+  service_->limit = 1 << 20;
+  std::string large(200000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  const std::string small = "{\"messages\":[1,2,3]}";
+  struct Case {
+    std::string name, body;
+    std::vector<std::size_t> cuts;  // write boundaries within the body
+    bool pipelined;                 // a request follows in the body's last write
+  };
+  const Case cases[] = {
+      {"with the head, then the next request", small, {}, true},
+      {"a byte at a time", small, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, false},
+      {"beyond the first room in one write", large, {}, false},
+      {"beyond the first room in uneven writes", large, {1, 65535, 65537, 131073, 199999}, true},
+  };
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  std::size_t requests = 0;
+  for (const Case& k : cases) {
+    const std::string request = make_request("POST", "/whole", k.body);
+    const std::size_t head = request.size() - k.body.size();
+    std::size_t from = 0;
+    for (std::size_t cut : k.cuts) {
+      ASSERT_TRUE(c->send(request.substr(from, head + cut - from))) << k.name;
+      from = head + cut;
+    }
+    ASSERT_TRUE(c->send(request.substr(from) + (k.pipelined ? make_request("GET", "/after") : ""))) << k.name;
+    ASSERT_TRUE(c->read_response()) << k.name;
+    requests += 1;
+    if (k.pipelined) {
+      ASSERT_TRUE(c->read_response()) << k.name;
+      requests += 1;
+    }
+    const auto seen = service_->seen();
+    ASSERT_EQ(seen.size(), requests) << k.name;
+    const Seen& whole = seen[requests - (k.pipelined ? 2 : 1)];
+    EXPECT_EQ(whole.path, "/whole") << k.name;
+    EXPECT_TRUE(whole.body == k.body) << k.name << ": " << whole.body.size() << " bytes kept";
+    EXPECT_FALSE(whole.over_limit) << k.name;
+    if (k.pipelined) {
+      EXPECT_EQ(seen.back().path, "/after") << k.name;
+      EXPECT_EQ(seen.back().body, "") << k.name;
+    }
+  }
+}
+
 TEST_F(HttpServerTest, AnswersExpectContinueBeforeTheBodyIsSent) {
   service_->limit = 100;
   auto c = Connection::open(port_);
