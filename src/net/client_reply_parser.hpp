@@ -3,6 +3,8 @@
 // Only the client's own .cpp files include this header.
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -43,8 +45,10 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
     if (is_header_done()) return;  // trailer fields are not part of the head
     if (headers.empty()) headers.reserve(16);
-    headers.emplace_back(ascii::to_lower(std::string_view(name.data(), name.size())),
-                         std::string(value.data(), value.size()));
+    // Built in place and lowered there: no temporaries to move and free.
+    auto& field = headers.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                                       std::forward_as_tuple(value.data(), value.size()));
+    for (char& c : field.first) c = ascii::lower(c);
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
