@@ -4,6 +4,7 @@
 // reply written; a connection whose request body was left unread lingers
 // before it closes.
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -13,10 +14,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffer_traits.hpp>
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "common/ascii.hpp"
@@ -30,6 +29,9 @@ namespace {
 // Request line plus headers. Generous for long authorization tokens, small
 // enough that a client cannot make a connection hold much memory.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Room first given to the text of a connection's request heads (method,
+// target and fields): enough for most heads, so that it is sized once.
+constexpr std::size_t kFirstHeadText = 1024;
 // Body bytes read per step; allocated only while a body is being read.
 constexpr std::size_t kBodyStep = 16 * 1024;
 // Room given at first to a body the route keeps whole; it then doubles as
@@ -39,61 +41,124 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 using ascii::iequals;
 
-// A request body as the front reads it: into the buffer at `data`, `size`
-// bytes of room, piece by piece as Beast's buffer_body does; or, for a body
-// of known length that the route keeps whole, appended to `whole`, the
-// string the request hands on, so no room is filled ahead of the bytes.
-// That room grows as they arrive, never ahead of them by more than
-// kFirstBodyRoom or what has been read, so an announced length alone holds
-// little.
-struct RequestBody {
-  struct value_type {
+// Reads a request head into plain members and the connection's HeadRoom,
+// and its body into `body`: piece by piece into the room at `data`, `size`
+// bytes of it, as Beast's buffer_body does; or, for a body of known length
+// that the route keeps whole, appended to `whole`, the string the request
+// hands on, so no room is filled ahead of the bytes. That room grows as
+// they arrive, never ahead of them by more than kFirstBodyRoom or what has
+// been read, so an announced length alone holds little.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(HeadRoom& room) : room_(room) {
+    header_limit(kHeaderLimit);
+    // No limit of the front's own: the route decides how much body it keeps.
+    body_limit(boost::none);
+    room_.headers.clear();
+  }
+
+  struct Body {
     char* data = nullptr;
     std::size_t size = 0;
     std::string* whole = nullptr;
   };
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+  http::verb method = http::verb::unknown;
+  std::string_view method_text;
+  std::string_view target;
+  unsigned version = 0;
+  Body body;
 
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      total_ = length ? static_cast<std::size_t>(*length) : 0;
-      ec = {};
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      ec = {};
-      if (body_.whole) {
-        std::string& kept = *body_.whole;
-        std::size_t n = 0;
-        for (const auto piece : beast::buffers_range_ref(buffers)) {
-          const std::size_t need = kept.size() + piece.size();
-          if (need > kept.capacity()) kept.reserve(std::min(total_, std::max({kFirstBodyRoom, need, 2 * kept.size()})));
-          kept.append(static_cast<const char*>(piece.data()), piece.size());
-          n += piece.size();
-        }
-        return n;
+ private:
+  // The views Beast hands over point into bytes it goes on to reuse (the
+  // connection's buffer, or its own room for a folded value): each is
+  // copied into the head text as it comes.
+  void on_request_impl(http::verb verb, beast::string_view method_string, beast::string_view target_string,
+                       int http_version, error_code&) override {
+    room_.text.clear();
+    make_room(method_string.size() + target_string.size());
+    method = verb;
+    method_text = keep(method_string);
+    target = keep(target_string);
+    version = static_cast<unsigned>(http_version);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    if (is_header_done()) return;  // trailer fields are not part of the head
+    make_room(name.size() + value.size());
+    const std::string_view kept_name = keep(name);
+    const Header field{kept_name, keep(value)};
+    // A name sent again joins its kind: fields of one name come together,
+    // in the order sent (as in Beast's own fields container).
+    auto& headers = room_.headers;
+    for (auto it = headers.end(); it != headers.begin();) {
+      --it;
+      if (iequals(it->name, field.name)) {
+        headers.insert(it + 1, field);
+        return;
       }
-      if (!body_.data) {
-        ec = http::error::need_buffer;
-        return 0;
-      }
-      const std::size_t n = asio::buffer_copy(asio::buffer(body_.data, body_.size), buffers);
-      body_.data += n;
-      body_.size -= n;
-      if (n < beast::buffer_bytes(buffers)) ec = http::error::need_buffer;
-      return n;
     }
+    headers.push_back(field);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    total_ = length ? static_cast<std::size_t>(*length) : 0;
+  }
+  std::size_t on_body_impl(beast::string_view bytes, error_code& ec) override { return take(bytes, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& ec) override {
+    return take(bytes, ec);
+  }
+  void on_finish_impl(error_code&) override {}
 
-    void finish(error_code& ec) { ec = {}; }
+  // Room in the text for `more` bytes. When the text has to grow, the views
+  // taken so far move with it; once a connection's heads have found their
+  // size, it no longer does.
+  void make_room(std::size_t more) {
+    std::string& text = room_.text;
+    if (text.size() + more <= text.capacity()) return;
+    std::string grown;
+    // Doubling, but a head takes at most kHeaderLimit bytes.
+    const std::size_t doubled = std::min<std::size_t>(kHeaderLimit, std::max(kFirstHeadText, 2 * text.capacity()));
+    grown.reserve(std::max(text.size() + more, doubled));
+    grown.append(text);
+    const auto moved = [&](std::string_view v) {
+      return v.data() == nullptr ? v : std::string_view(grown.data() + (v.data() - text.data()), v.size());
+    };
+    method_text = moved(method_text);
+    target = moved(target);
+    for (Header& h : room_.headers) {
+      h.name = moved(h.name);
+      h.value = moved(h.value);
+    }
+    text.swap(grown);
+  }
 
-   private:
-    value_type& body_;
-    std::size_t total_ = 0;
-  };
+  // Appends bytes that make_room has made room for.
+  std::string_view keep(beast::string_view bytes) {
+    const std::size_t at = room_.text.size();
+    room_.text.append(bytes.data(), bytes.size());
+    return std::string_view(room_.text).substr(at, bytes.size());
+  }
+
+  std::size_t take(beast::string_view bytes, error_code& ec) {
+    if (body.whole) {
+      std::string& kept = *body.whole;
+      const std::size_t need = kept.size() + bytes.size();
+      if (need > kept.capacity()) kept.reserve(std::min(total_, std::max({kFirstBodyRoom, need, 2 * kept.size()})));
+      kept.append(bytes.data(), bytes.size());
+      return bytes.size();
+    }
+    const std::size_t n = std::min(body.size, bytes.size());
+    if (n > 0) std::memcpy(body.data, bytes.data(), n);
+    body.data += n;
+    body.size -= n;
+    if (n < bytes.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  HeadRoom& room_;
+  std::size_t total_ = 0;
 };
 
 // The body of a request whose route streams it (Service::streams_body),
@@ -103,7 +168,7 @@ struct RequestBody {
 // here, ended by the caller).
 class StreamedBody final : public BodySource {
  public:
-  StreamedBody(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<RequestBody>& parser,
+  StreamedBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
                ClientWatch& watch, PhaseDeadline& deadline)
       : socket_(socket), buffer_(buffer), parser_(parser), watch_(watch), deadline_(deadline) {}
 
@@ -115,7 +180,7 @@ class StreamedBody final : public BodySource {
   asio::awaitable<Result<std::optional<std::string_view>, ErrorSource>> next() override {
     if (broken_) co_return fail(ErrorSource::custom_other("request body broke off"));
     if (!step_) step_.reset(new char[kBodyStep]);
-    auto& body = parser_.get().body();
+    auto& body = parser_.body;
     while (!parser_.is_done()) {
       body.data = step_.get();
       body.size = kBodyStep;
@@ -151,7 +216,7 @@ class StreamedBody final : public BodySource {
  private:
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
-  http::request_parser<RequestBody>& parser_;
+  RequestParser& parser_;
   ClientWatch& watch_;
   PhaseDeadline& deadline_;
   std::unique_ptr<char[]> step_;
@@ -208,11 +273,11 @@ asio::awaitable<Handled> handle_streamed_body(ClientWatch& watch, Service& servi
 // A request's transfer-encoding, when it has one, must be "chunked" alone:
 // with any other list (e.g. "chunked, identity") the body has no framing the
 // front could trust, and its bytes would be read as the next request.
-bool transfer_coding_acceptable(const http::request_parser<RequestBody>::value_type& msg) {
+bool transfer_coding_acceptable(const std::vector<Header>& headers) {
   std::size_t seen = 0;
-  for (const auto& field : msg) {
-    if (field.name() != http::field::transfer_encoding) continue;
-    std::string_view value = field.value();
+  for (const Header& field : headers) {
+    if (!iequals(field.name, "transfer-encoding")) continue;
+    std::string_view value = field.value;
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (++seen > 1 || !iequals(value, "chunked")) return false;
@@ -225,11 +290,8 @@ bool transfer_coding_acceptable(const http::request_parser<RequestBody>::value_t
 // Reads one request, has it answered and writes the reply. Returns whether
 // the connection can carry another request.
 asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
-                                std::vector<Header>& headers, ClientWatch& watch, Connection& conn) {
-  http::request_parser<RequestBody> parser;
-  parser.header_limit(kHeaderLimit);
-  // No limit of the front's own: the route decides how much body it keeps.
-  parser.body_limit(boost::none);
+                                HeadRoom& head_room, ClientWatch& watch, Connection& conn) {
+  RequestParser parser(head_room);
 
   conn.idle = buffer.size() == 0;
   if (conn.idle && conn.worker->draining) co_return false;
@@ -267,24 +329,21 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     }
     co_return false;  // closed or reset by the client
   }
-  if (!transfer_coding_acceptable(parser.get())) {
+  if (!transfer_coding_acceptable(head_room.headers)) {
     log::debug(kNetTarget, "bad request: transfer-encoding other than chunked");
     co_return co_await write_error_and_close(socket, http::status::bad_request);
   }
 
   const Gauged in_flight(conn.load->requests);
-  auto& msg = parser.get();
   Request request;
-  request.method = msg.method_string();
-  request.target = msg.target();
+  request.method = parser.method_text;
+  request.target = parser.target;
   request.path = target_path(request.target);
-  headers.clear();
-  for (const auto& field : msg) headers.push_back({field.name_string(), field.value()});
-  request.headers = std::move(headers);
+  request.headers = std::move(head_room.headers);
 
   std::optional<StreamedBody> streamed;
   if (!parser.is_done() && service.streams_body(request)) {
-    if (msg.version() >= 11) {
+    if (parser.version >= 11) {
       if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
         std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
         if (ec) co_return false;
@@ -296,7 +355,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     request.body_stream = &*streamed;
   } else if (!parser.is_done()) {
     const std::size_t limit = service.body_limit(request.method, request.path);
-    if (msg.version() >= 11) {
+    if (parser.version >= 11) {
       if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
         std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
         if (ec) co_return false;
@@ -306,8 +365,8 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     conn.deadline->start(conn.timeouts.body);
     if (length && *length <= limit) {
       // The usual case: a body of known length that the route keeps whole
-      // is read straight into the request (see RequestBody).
-      msg.body().whole = &request.body;
+      // is read straight into the request (see RequestParser).
+      parser.body.whole = &request.body;
       while (!parser.is_done()) {
         std::tie(ec, n) = co_await http::async_read_some(socket, buffer, parser, use_tuple);
         if (ec) {
@@ -322,8 +381,8 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
       // arrives.
       std::unique_ptr<char[]> step(new char[kBodyStep]);
       while (!parser.is_done()) {
-        msg.body().data = step.get();
-        msg.body().size = kBodyStep;
+        parser.body.data = step.get();
+        parser.body.size = kBodyStep;
         std::tie(ec, n) = co_await http::async_read_some(socket, buffer, parser, use_tuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
@@ -338,7 +397,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
           }
           co_return false;
         }
-        const std::size_t got = kBodyStep - msg.body().size;
+        const std::size_t got = kBodyStep - parser.body.size;
         const std::size_t room = limit - std::min(limit, request.body.size());
         const std::size_t keep = std::min(got, room);
         request.body.append(step.get(), keep);
@@ -349,8 +408,8 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     conn.deadline->stop();
   }
 
-  const bool head_only = msg.method() == http::verb::head;
-  const unsigned version = msg.version();
+  const bool head_only = parser.method == http::verb::head;
+  const unsigned version = parser.version;
   bool keep_alive = parser.keep_alive();
 
   Handled handled;
@@ -376,7 +435,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     reply = Reply::empty(500);
     keep_alive = false;
   }
-  headers = std::move(request.headers);  // keep the vector's capacity for the next request
+  head_room.headers = std::move(request.headers);  // keep the vector's capacity for the next request
   // The server is going away: this reply is the connection's last.
   if (conn.worker->draining) keep_alive = false;
 

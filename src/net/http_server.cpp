@@ -102,9 +102,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> servi
   beast::flat_buffer buffer;
   ClientWatch watch(socket, buffer, *client_gone);
   try {
-    std::vector<Header> headers;
+    HeadRoom head_room;
     if (co_await opens_as_http1(socket, buffer, conn)) {
-      while (co_await serve_one(socket, buffer, *service, headers, watch, conn)) Runtime::note_work();
+      while (co_await serve_one(socket, buffer, *service, head_room, watch, conn)) Runtime::note_work();
     } else if (buffer.size() >= kHttp2Preface.size()) {
       const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
       conn.idle = false;

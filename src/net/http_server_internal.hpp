@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -231,9 +232,17 @@ class ClientWatch {
   bool guarding_ = false;
 };
 
+// What a connection keeps from one request to the next, so that reading a
+// head allocates nothing once it has read one as large: the head's fields
+// as views, and the text of its method, target and fields they point into.
+struct HeadRoom {
+  std::vector<Header> headers;
+  std::string text;
+};
+
 // http1_session.cpp
 asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
-                                std::vector<Header>& headers, ClientWatch& watch, Connection& conn);
+                                HeadRoom& head_room, ClientWatch& watch, Connection& conn);
 
 // http1_client_watch.cpp
 bool left_before_reply(const ClientWatch& watch);

@@ -30,6 +30,7 @@ struct Seen {
   std::string method, path, target, body;
   bool over_limit = false;
   std::optional<std::string> auth;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class ScriptedService : public Service {
@@ -48,6 +49,7 @@ class ScriptedService : public Service {
       std::lock_guard lock(mutex_);
       Seen s{std::string(r.method), std::string(r.path), std::string(r.target), r.body, r.body_over_limit, {}};
       if (auto a = r.header("Authorization")) s.auth = std::string(*a);
+      for (const Header& h : r.headers) s.headers.emplace_back(h.name, h.value);
       seen_.push_back(std::move(s));
     }
     if (r.path == "/hold") {
@@ -159,20 +161,35 @@ TEST_F(HttpServerTest, KeepsTheConnectionForSeveralRequestsIncludingPipelinedOne
 }
 
 TEST_F(HttpServerTest, HandsTheServiceMethodPathTargetAndHeaders) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields two = {{"AUTHORIZATION", "Bearer one"}, {"authorization", "Bearer two"}};
+  const std::string pad(3000, 'p');
+  const Fields padded = {{"AUTHORIZATION", "Bearer one"}, {"x-pad", pad}, {"authorization", "Bearer two"}};
   struct Case {
     std::string method, target, path;
+    Fields sent, seen;  // seen: as the handler gets them, after the host header
   };
   const Case cases[] = {
-      {"GET", "/health?verbose=1", "/health"},
-      {"DELETE", "/stats", "/stats"},
-      {"BREW", "/pot", "/pot"},
-      {"GET", "http://127.0.0.1:8080/v1/models?x", "/v1/models"},
-      {"GET", "http://127.0.0.1:8080", "/"},
+      {"GET", "/health?verbose=1", "/health", two, two},
+      {"DELETE", "/stats", "/stats", two, two},
+      {"BREW", "/pot", "/pot", two, two},
+      {"GET", "http://127.0.0.1:8080/v1/models?x", "/v1/models", two, two},
+      {"GET", "http://127.0.0.1:8080", "/", two, two},
+      // Folded values arrive unfolded, each with its own text.
+      {"GET",
+       "/folded",
+       "/folded",
+       {{"AUTHORIZATION", "Bearer\r\n one"}, {"x-two", "two\r\n\tlines"}},
+       {{"AUTHORIZATION", "Bearer one"}, {"x-two", "two lines"}}},
+      // Heads larger than the room first given to their text.
+      {"GET", "/long?" + pad, "/long", two, two},
+      // Fields of one name come together, in the order sent.
+      {"GET", "/padded", "/padded", padded, {padded[0], padded[2], padded[1]}},
   };
   auto c = Connection::open(port_);
   ASSERT_TRUE(c);
   for (const Case& k : cases) {
-    ASSERT_TRUE(c->send(make_request(k.method, k.target, {}, {{"AUTHORIZATION", "Bearer one"}, {"authorization", "Bearer two"}})));
+    ASSERT_TRUE(c->send(make_request(k.method, k.target, {}, k.sent)));
     ASSERT_TRUE(c->read_response()) << k.target;
   }
   const auto seen = service_->seen();
@@ -181,7 +198,10 @@ TEST_F(HttpServerTest, HandsTheServiceMethodPathTargetAndHeaders) {
     EXPECT_EQ(seen[i].method, cases[i].method);
     EXPECT_EQ(seen[i].target, cases[i].target);
     EXPECT_EQ(seen[i].path, cases[i].path) << cases[i].target;
-    EXPECT_EQ(seen[i].auth, "Bearer one");  // the first of two, any spelling
+    EXPECT_EQ(seen[i].auth, "Bearer one") << cases[i].path;  // the first of two, any spelling
+    Fields expected = {{"host", "127.0.0.1"}};
+    expected.insert(expected.end(), cases[i].seen.begin(), cases[i].seen.end());
+    EXPECT_EQ(seen[i].headers, expected) << cases[i].path;
   }
 }
 
