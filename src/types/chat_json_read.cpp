@@ -27,6 +27,7 @@
 // - when a body fails to fit, it is checked once more for syntax so that a
 //   body which is not JSON at all is always reported as a syntax error.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -296,6 +297,8 @@ constexpr FieldDef kPartFields[] = {
     field<&PartFields::text>("text"),
     field<&PartFields::image_url>("image_url"),
 };
+constexpr int kPartText = 1, kPartImageUrl = 2;
+static_assert(kPartFields[kPartText].name == "text" && kPartFields[kPartImageUrl].name == "image_url");
 constexpr FieldDef kImageUrlFields[] = {
     field<&ImageUrl::url>("url"),
     field<&ImageUrl::detail>("detail"),
@@ -326,40 +329,119 @@ constexpr FieldDef kUsageFields[] = {
     field<&Usage::total_tokens>("total_tokens"),
 };
 
+// Finds a record's field by name with one probe. A multiplicative hash of the
+// name's length and its first, middle and last bytes picks the one field that
+// can match, and only that name is compared in full. The multiplier is
+// searched for at compile time, per record, so that no two fields of the
+// record share a slot; a record whose names defeat every multiplier fails to
+// compile rather than to read.
+class FieldIndex {
+ public:
+  static constexpr unsigned kBits = 5;
+
+  constexpr explicit FieldIndex(std::span<const FieldDef> fields) : fields_(fields) {
+    if (fields.empty()) return;
+    for (std::uint32_t m = 1; m < (1u << 20); m += 2) {
+      if (fill(m)) {
+        multiplier_ = m;
+        return;
+      }
+    }
+    throw "no collision-free multiplier for these field names";  // not a constant expression: a compile error
+  }
+
+  // The index of the field named `k`, or -1.
+  int find(std::string_view k) const {
+    if (k.empty() || fields_.empty()) return -1;
+    const int i = slots_[slot(k, multiplier_)];
+    if (i < 0) return -1;
+    const std::string_view name = fields_[static_cast<std::size_t>(i)].name;
+    return name.size() == k.size() && same_bytes(name.data(), k.data(), k.size()) ? i : -1;
+  }
+
+ private:
+  // Names are a few bytes long: compared a word at a time (the last word
+  // overlapping the one before), without a call.
+  static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    const auto word = [](const char* p) {
+      std::uint64_t v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    const auto half = [](const char* p) {
+      std::uint32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        if (word(a + i) != word(b + i)) return false;
+      }
+      return word(a + n - 8) == word(b + n - 8);
+    }
+    if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+  static constexpr std::size_t slot(std::string_view k, std::uint32_t m) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(k[i])); };
+    const std::uint32_t x = byte(0) << 24 | byte(k.size() / 2) << 16 | byte(k.size() - 1) << 8 |
+                            static_cast<std::uint32_t>(k.size() & 0xff);
+    return static_cast<std::uint32_t>(x * m) >> (32 - kBits);
+  }
+
+  constexpr bool fill(std::uint32_t m) {
+    for (auto& s : slots_) s = -1;
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      auto& s = slots_[slot(fields_[i].name, m)];
+      if (s >= 0) return false;
+      s = static_cast<std::int8_t>(i);
+    }
+    return true;
+  }
+
+  std::span<const FieldDef> fields_;
+  std::uint32_t multiplier_ = 0;
+  std::array<std::int8_t, std::size_t{1} << kBits> slots_{};
+};
+
 struct NodeDef {
   std::string_view expecting;       // how a value of this node is named in a type mismatch
   std::span<const FieldDef> fields;  // records
   FieldDef item;                     // lists: how each element is read
+  FieldIndex index{fields};
 };
 
-const NodeDef& node_def(Node node) {
-  static const NodeDef kDefs[] = {
-      /* Root (unused) */ {"", {}, {}},
-      /* Request */ {"struct ChatCompletionRequest", kRequestFields, {}},
-      /* Message */ {"struct ChatMessage", kMessageFields, {}},
-      /* ToolCall */ {"struct ToolCall", kToolCallFields, {}},
-      /* ToolCallFunction */ {"struct ToolCallFunction", kToolCallFunctionFields, {}},
-      /* Tool */ {"struct Tool", kToolFields, {}},
-      /* ToolFunction */ {"struct ToolFunction", kToolFunctionFields, {}},
-      /* StreamOptions */ {"struct StreamOptions", kStreamOptionsFields, {}},
-      /* Part */ {"struct ContentPart", kPartFields, {}},
-      /* ImageUrl */ {"struct ImageUrl", kImageUrlFields, {}},
-      /* ToolChoiceObject */ {"struct ToolChoiceObject", kToolChoiceObjectFields, {}},
-      /* ToolChoiceFunction */ {"struct ToolChoiceFunction", kToolChoiceFunctionFields, {}},
-      /* Response */ {"struct ChatCompletionResponse", kResponseFields, {}},
-      /* Choice */ {"struct ChatCompletionChoice", kChoiceFields, {}},
-      /* Usage */ {"struct Usage", kUsageFields, {}},
-      /* Messages */ {"a sequence", {}, item<ChatMessage>()},
-      /* ToolCalls */ {"a sequence", {}, item<ToolCall>()},
-      /* Tools */ {"a sequence", {}, item<Tool>()},
-      /* Stop */ {"a sequence", {}, item<std::string>()},
-      /* Choices */ {"a sequence", {}, item<ChatCompletionChoice>()},
-      /* Parts */ {"a sequence", {}, {"", Slot::PartItem, Node::Part, itself}},
-      /* Skip */ {"", {}, {}},
-  };
-  static_assert(std::size(kDefs) == static_cast<std::size_t>(Node::Skip) + 1);
-  return kDefs[static_cast<std::size_t>(node)];
-}
+constexpr NodeDef kNodeDefs[] = {
+    /* Root (unused) */ {"", {}, {}},
+    /* Request */ {"struct ChatCompletionRequest", kRequestFields, {}},
+    /* Message */ {"struct ChatMessage", kMessageFields, {}},
+    /* ToolCall */ {"struct ToolCall", kToolCallFields, {}},
+    /* ToolCallFunction */ {"struct ToolCallFunction", kToolCallFunctionFields, {}},
+    /* Tool */ {"struct Tool", kToolFields, {}},
+    /* ToolFunction */ {"struct ToolFunction", kToolFunctionFields, {}},
+    /* StreamOptions */ {"struct StreamOptions", kStreamOptionsFields, {}},
+    /* Part */ {"struct ContentPart", kPartFields, {}},
+    /* ImageUrl */ {"struct ImageUrl", kImageUrlFields, {}},
+    /* ToolChoiceObject */ {"struct ToolChoiceObject", kToolChoiceObjectFields, {}},
+    /* ToolChoiceFunction */ {"struct ToolChoiceFunction", kToolChoiceFunctionFields, {}},
+    /* Response */ {"struct ChatCompletionResponse", kResponseFields, {}},
+    /* Choice */ {"struct ChatCompletionChoice", kChoiceFields, {}},
+    /* Usage */ {"struct Usage", kUsageFields, {}},
+    /* Messages */ {"a sequence", {}, item<ChatMessage>()},
+    /* ToolCalls */ {"a sequence", {}, item<ToolCall>()},
+    /* Tools */ {"a sequence", {}, item<Tool>()},
+    /* Stop */ {"a sequence", {}, item<std::string>()},
+    /* Choices */ {"a sequence", {}, item<ChatCompletionChoice>()},
+    /* Parts */ {"a sequence", {}, {"", Slot::PartItem, Node::Part, itself}},
+    /* Skip */ {"", {}, {}},
+};
+static_assert(std::size(kNodeDefs) == static_cast<std::size_t>(Node::Skip) + 1);
+
+const NodeDef& node_def(Node node) { return kNodeDefs[static_cast<std::size_t>(node)]; }
 
 const FieldDef& root_item(Node root) {
   static const FieldDef kRequest{"", Slot::Record, Node::Request, itself};
@@ -859,7 +941,8 @@ class RecordReader {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
     if (syntax_only_) return true;
-    key_at_ = key_partial_ ? std::string_view::npos : position_of(s);
+    // Where a key stands matters only for keeping unknown members.
+    key_at_ = key_partial_ || !keeping() ? std::string_view::npos : position_of(s);
     return key(finish(key_, key_partial_, s)) || stop(ec, 1);
   }
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
@@ -1131,25 +1214,28 @@ class RecordReader {
   bool key(std::string_view k) {
     Frame& top = frames_.back();
     if (++top.members == 1) top.first_key_at = key_at_;
-    if (is_record(top.node)) {
-      const auto fields = node_def(top.node).fields;
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name != k) continue;
-        if (top.seen & (1u << i)) return duplicate(k);
-        top.seen |= 1u << i;
-        top.field = static_cast<std::int8_t>(i);
-        if (top.node == Node::Part) {
-          if (k == "text") {
-            part_.text_member = static_cast<std::int32_t>(top.members - 1);
-            part_.text_at = key_at_;
-          }
-          if (k == "image_url") {
-            part_.image_member = static_cast<std::int32_t>(top.members - 1);
-            part_.image_at = key_at_;
-          }
-        }
-        return true;
+    if (!is_record(top.node)) return other_key(top, k);
+    const int i = node_def(top.node).index.find(k);
+    if (i < 0) return other_key(top, k);
+    if (top.seen & (1u << i)) return duplicate(k);
+    top.seen |= 1u << i;
+    top.field = static_cast<std::int8_t>(i);
+    if (top.node == Node::Part) {
+      if (i == kPartText) {
+        part_.text_member = static_cast<std::int32_t>(top.members - 1);
+        part_.text_at = key_at_;
       }
+      if (i == kPartImageUrl) {
+        part_.image_member = static_cast<std::int32_t>(top.members - 1);
+        part_.image_at = key_at_;
+      }
+    }
+    return true;
+  }
+
+  // A key of a generic object, or one its record does not name.
+  [[gnu::noinline]] bool other_key(Frame& top, std::string_view k) {
+    if (is_record(top.node)) {
       top.field = -1;
       if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Member, dest_of(top.node), key_at_);
     }

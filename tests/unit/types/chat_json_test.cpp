@@ -1,6 +1,8 @@
 #include "types/chat_json.hpp"
 #include "types/json_write.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <random>
 #include <string>
@@ -524,6 +526,84 @@ TEST(ChatJsonRead, EscapedStringsReadAsBoostJsonReadsThem) {
     EXPECT_EQ(r.error().kind, Kind::Syntax);
     EXPECT_EQ(r.error().column, column);
   }
+}
+
+// Keys close to a record's field names (the same length and the same first,
+// middle and last bytes, or one byte more or less) are unknown members of
+// that record: kept as written, and refused when repeated.
+TEST(ChatJsonRead, KeysCloseToFieldNamesAreUnknownMembers) {
+  struct Record {
+    const char* what;
+    std::string body;  // '@' stands for the member under test
+    std::vector<std::string> fields;
+    // A failure inside a two-form value is reported as neither form fitting.
+    std::string repeat_reason = "";
+  };
+  const std::string message = R"({"model":"m","messages":[{"role":"assistant","content":null,)";
+  const Record records[] = {
+      {"request", R"({"model":"m","messages":[],@})",
+       {"model", "messages", "temperature", "top_p", "max_tokens", "stream", "stream_options", "tools",
+        "tool_choice", "stop"}},
+      {"message", R"({"model":"m","messages":[{"role":"user","content":"c",@}]})",
+       {"role", "content", "name", "tool_call_id", "tool_calls"}},
+      {"tool call", message + R"("tool_calls":[{"id":"i","type":"function","function":{"name":"f","arguments":"{}"},@}]}]})",
+       {"id", "type", "function"}},
+      {"tool call function", message + R"("tool_calls":[{"id":"i","type":"function","function":{"name":"f","arguments":"{}",@}}]}]})",
+       {"name", "arguments"}},
+      {"tool", R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"},@}]})",
+       {"type", "function"}},
+      {"tool function", R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",@}}]})",
+       {"name", "description", "parameters"}},
+      {"stream options", R"({"model":"m","messages":[],"stream_options":{"include_usage":true,@}})",
+       {"include_usage"}},
+      {"image url", R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u",@}}]}]})",
+       {"url", "detail"},
+       "data did not match any variant of untagged enum MessageContent"},
+      {"tool choice", R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"},@}})",
+       {"type", "function"},
+       "data did not match any variant of untagged enum ToolChoice"},
+      {"tool choice function", R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f",@}}})",
+       {"name"},
+       "data did not match any variant of untagged enum ToolChoice"},
+  };
+  for (const Record& record : records) {
+    std::vector<std::string> keys = {""};
+    for (const std::string& name : record.fields) {
+      for (std::size_t i = 0; i < name.size(); ++i) {  // one byte changed, at every place
+        std::string k = name;
+        k[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(k[i])));
+        if (k[i] == name[i]) k[i] = '.';
+        keys.push_back(k);
+      }
+      keys.push_back(name + "_");
+      keys.push_back(name.substr(0, name.size() - 1));
+      keys.push_back(name.substr(1));
+      keys.push_back(name + std::string(256, 'x') + name.back());  // the length wraps a byte
+    }
+    const auto with = [&](const std::string& member) {
+      std::string body = record.body;
+      body.replace(body.find('@'), 1, member);
+      return body;
+    };
+    for (const std::string& k : keys) {
+      if (std::find(record.fields.begin(), record.fields.end(), k) != record.fields.end()) continue;
+      SCOPED_TRACE(std::string(record.what) + ": key \"" + k + "\"");
+      const std::string kept = with("\"" + k + "\":1");
+      EXPECT_EQ(rewrite(kept), kept);
+      auto r = read_chat_request(with("\"" + k + "\":1,\"" + k + "\":2"));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().reason,
+                record.repeat_reason.empty() ? "duplicate field `" + k + "`" : record.repeat_reason);
+    }
+  }
+  // In a reply, where unknown members are read past, a near name leaves the
+  // field it resembles alone.
+  auto r = read_chat_response(
+      R"({"id":"i","objecT":"x","object":"o","created":1,"model":"m","choices":[],)"
+      R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"total_tokenS":9,"Total_tokens":9}})");
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->object, "o");
+  EXPECT_EQ(r->usage, (Usage{1, 2, 3}));
 }
 
 TEST(ChatJsonRead, ObjectsWithManyKeysStillRefuseRepeats) {
