@@ -484,7 +484,9 @@ std::optional<MessageRole> parse_role(std::string_view s) {
 // Keys of the objects currently open, for refusing repeated ones. Small
 // objects are searched linearly; past kLinearKeys an object gets an ordered
 // index, so even an object with a huge number of keys costs n log n and no
-// crafted set of keys can make it quadratic.
+// crafted set of keys can make it quadratic. A key that lies in the body is
+// kept as a place in it; only a key the parser decoded or pieced together
+// elsewhere is copied.
 class KeyStore {
  public:
   static constexpr std::uint32_t kLinearKeys = 16;
@@ -495,22 +497,34 @@ class KeyStore {
   };
   using Index = std::set<std::uint32_t, Less>;
 
+  explicit KeyStore(std::string_view body) : body_(body) {}
+
   std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(spans_.size()); }
   std::uint32_t bytes() const noexcept { return static_cast<std::uint32_t>(bytes_.size()); }
 
   std::string_view key(std::uint32_t i) const {
-    return std::string_view(bytes_).substr(spans_[i].first, spans_[i].second);
+    const Span& s = spans_[i];
+    return std::string_view(s.copied ? bytes_.data() : body_.data(), s.copied ? bytes_.size() : body_.size())
+        .substr(s.at, s.size);
   }
 
   // Adds `key` to the object whose keys start at `first`; false if the object
   // already has it.
   bool insert(std::uint32_t first, std::unique_ptr<Index>& index, std::string_view key) {
     const auto i = size();
-    spans_.emplace_back(bytes(), static_cast<std::uint32_t>(key.size()));
-    bytes_.append(key);
+    if (spans_.capacity() == 0) spans_.reserve(kLinearKeys);
+    const auto at = reinterpret_cast<std::uintptr_t>(key.data());
+    const auto body = reinterpret_cast<std::uintptr_t>(body_.data());
+    const auto size = static_cast<std::uint32_t>(key.size());
+    if (at >= body && at - body <= body_.size() && key.size() <= body_.size() - (at - body)) {
+      spans_.push_back(Span{at - body, size, false});
+    } else {
+      spans_.push_back(Span{bytes_.size(), size, true});
+      bytes_.append(key);
+    }
     if (index) return index->insert(i).second;
     for (std::uint32_t k = first; k < i; ++k) {
-      if (this->key(k) == key) return false;
+      if (spans_[k].size == size && this->key(k) == key) return false;
     }
     if (i - first + 1 > kLinearKeys) {
       index = std::make_unique<Index>(Less{this});
@@ -525,8 +539,15 @@ class KeyStore {
   }
 
  private:
+  struct Span {
+    std::size_t at;  // in the body, or in bytes_ when copied
+    std::uint32_t size;
+    bool copied;
+  };
+
+  std::string_view body_;
   std::string bytes_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // offset, length
+  std::vector<Span> spans_;
 };
 
 struct Frame {
@@ -911,7 +932,7 @@ class RecordReader {
 
   // With a null `result` the reader only lets the parser check the syntax.
   RecordReader(Node root, void* result, std::string_view body, const DecodedStrings* decoded = nullptr)
-      : syntax_only_(result == nullptr), root_(root), body_(body), decoded_(decoded) {
+      : syntax_only_(result == nullptr), root_(root), body_(body), decoded_(decoded), keys_(body) {
     frames_.reserve(16);
     push(Node::Root, true, result);
   }
