@@ -59,23 +59,6 @@ int utf8_step(const unsigned char* p, const unsigned char* end) {
   return length;
 }
 
-void append_escape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: {
-      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, sizeof u);
-    }
-  }
-}
-
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
@@ -143,36 +126,100 @@ const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end
   return p;
 }
 
-}  // namespace
+// The two-byte escapes; a byte that needs escaping and has none here is
+// written as \u00XX.
+constexpr std::array<char, 256> make_short_escapes() {
+  std::array<char, 256> letters{};
+  letters['"'] = '"';
+  letters['\\'] = '\\';
+  letters['\b'] = 'b';
+  letters['\f'] = 'f';
+  letters['\n'] = 'n';
+  letters['\r'] = 'r';
+  letters['\t'] = 't';
+  return letters;
+}
+constexpr std::array<char, 256> kShortEscape = make_short_escapes();
 
-void append_json_string(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  const auto* run = p;  // start of the bytes not yet copied
-  auto flush = [&](const unsigned char* upto) {
-    out.append(reinterpret_cast<const char*>(run), upto - run);
+// A string with a byte that needs care (`p`, the first of them), written
+// straight into room made at the end of `out` rather than appended piece by
+// piece. The room always holds the rest of the text as it is plus the
+// closing quote; before an escape or a replacement makes the output longer
+// than its input, the room is checked for the difference.
+[[gnu::noinline]] void append_json_string_slow(std::string& out, const unsigned char* const begin,
+                                               const unsigned char* p, const unsigned char* const end) {
+  const auto rest = [&] { return static_cast<std::size_t>(end - p); };
+  std::size_t used = out.size();
+  // Chat text with escapes mostly has a few in a hundred bytes, each a byte
+  // longer than its source.
+  out.resize(used + 1 + static_cast<std::size_t>(p - begin) + rest() + 1 + rest() / 16 + 16);
+  char* w = out.data() + used;
+  char* limit = out.data() + out.size();
+  *w++ = '"';
+  std::memcpy(w, begin, static_cast<std::size_t>(p - begin));
+  w += p - begin;
+  const auto ensure = [&](std::size_t longer) {
+    const std::size_t need = rest() + 1 + longer;
+    if (static_cast<std::size_t>(limit - w) >= need) return;
+    used = static_cast<std::size_t>(w - out.data());
+    out.resize(used + need + need / 2 + 16);
+    w = out.data() + used;
+    limit = out.data() + out.size();
   };
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  while ((p = skip_plain(p, end)) != end) {
+  for (;;) {
+    const unsigned char* const run = p;
+    p = skip_plain(p, end);
+    const auto n = static_cast<std::size_t>(p - run);
+    std::memcpy(w, run, n);
+    w += n;
+    if (p == end) break;
     const unsigned char c = *p;
     if (kByteClass[c] == kNonAscii) {
       const int step = utf8_step(p, end);
       if (step > 0) {
+        for (int i = 0; i < step; ++i) *w++ = static_cast<char>(p[i]);
         p += step;
-      } else {
-        flush(p);
-        out += kReplacement;
-        p -= step;
-        run = p;
+        continue;
       }
-    } else {
-      flush(p);
-      append_escape(out, c);
-      run = ++p;
+      ensure(kReplacement.size() - 1);
+      std::memcpy(w, kReplacement.data(), kReplacement.size());
+      w += kReplacement.size();
+      p -= step;
+      continue;
     }
+    static constexpr char kHex[] = "0123456789abcdef";
+    ensure(5);
+    w[0] = '\\';
+    if (const char letter = kShortEscape[c]) {
+      w[1] = letter;
+      w += 2;
+    } else {
+      w[1] = 'u';
+      w[2] = '0';
+      w[3] = '0';
+      w[4] = kHex[c >> 4];
+      w[5] = kHex[c & 0xF];
+      w += 6;
+    }
+    ++p;
   }
-  flush(end);
+  *w++ = '"';
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + text.size();
+  const auto* const p = skip_plain(begin, end);
+  if (p != end) {
+    append_json_string_slow(out, begin, p, end);
+    return;
+  }
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  out.append(text);
   out.push_back('"');
 }
 

@@ -896,5 +896,39 @@ TEST(JsonString, ExactOutputAtEveryOffsetOfABlock) {
   }
 }
 
+// Text where most bytes need care makes the output several times longer than
+// the input: every length up to a few blocks, appended after what the buffer
+// already holds, comes out whole.
+TEST(JsonString, DenseEscapesAtEveryLengthAfterExistingOutput) {
+  struct Case {
+    std::string_view byte;
+    std::string_view expected;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"\x01", "\\u0001"},       // six bytes for one
+      {"\"", "\\\""},            // two for one
+      {"\xff", "\xef\xbf\xbd"},  // three for one
+  };
+  for (const Case& c : cases) {
+    for (std::size_t n = 1; n < 300; ++n) {
+      std::string text, expected = "prefix\"x";
+      for (std::size_t i = 0; i < n; ++i) {
+        text += c.byte;
+        expected += c.expected;
+        if (i % 7 == 6) {  // a plain byte now and then
+          text += 'x';
+          expected += 'x';
+        }
+      }
+      text = "x" + text;
+      expected += '"';
+      std::string out = "prefix";
+      append_json_string(out, text);
+      ASSERT_EQ(out, expected) << "length " << n << ", " << c.expected;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenvik
