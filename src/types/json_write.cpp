@@ -86,33 +86,44 @@ constexpr bool has_special_byte(std::uint64_t v) noexcept {
 }
 
 #if defined(__SSE2__)
-// One bit per byte of the sixteen at p, set for a control character, a quote,
-// a backslash or a byte that is not ASCII.
-unsigned special_bytes(const unsigned char* p) noexcept {
+// The sixteen bytes at p with the sign bit set in each one that is a control
+// character, a quote, a backslash or not ASCII. Flipping one bit moves the
+// quote (0x22) onto 0x20 and keeps every control character below it and
+// every other printable byte above, so one signed saturating subtraction of
+// 0x21 is negative exactly for control characters, the quote and, as signed
+// bytes are negative from 0x80 up, every byte that is not ASCII; a compare
+// finds the backslash.
+__m128i special_lanes(const unsigned char* p) noexcept {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // Signed saturating v - 0x20 is negative exactly for the bytes below a
-  // space and, as signed bytes are negative from 0x80 up, for every byte
-  // that is not ASCII; the mask takes only the sign bits.
-  const __m128i below_space = _mm_subs_epi8(v, _mm_set1_epi8(0x20));
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(below_space, quote), backslash)));
+  const __m128i low = _mm_subs_epi8(_mm_xor_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x21));
+  return _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
 }
+
+unsigned lane_bits(__m128i lanes) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
 #endif
 
 // The first byte from p on that needs a look of its own (a control character,
-// a quote, a backslash or a byte that is not ASCII), or end. Chat text is
-// mostly plain ASCII, so it goes thirty-two, sixteen, then eight bytes at a time.
+// a quote, a backslash or a byte that is not ASCII), or end. The next such
+// byte is often close (short strings, text with many escapes), so sixteen
+// bytes are looked at first; past them chat text is mostly long plain runs,
+// taken sixty-four bytes at a time, then sixteen, then eight.
 const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) noexcept {
 #if defined(__SSE2__)
-  while (end - p >= 32) {
-    const unsigned mask = special_bytes(p) | (special_bytes(p + 16) << 16);
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 32;
-  }
   if (end - p >= 16) {
-    const unsigned mask = special_bytes(p);
-    if (mask != 0) return p + std::countr_zero(mask);
+    if (const unsigned mask = lane_bits(special_lanes(p)); mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+  for (std::size_t blocks = static_cast<std::size_t>(end - p) / 64; blocks != 0; --blocks, p += 64) {
+    const __m128i a = special_lanes(p), b = special_lanes(p + 16), c = special_lanes(p + 32),
+                  d = special_lanes(p + 48);
+    if (lane_bits(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      const std::uint64_t mask = lane_bits(a) | std::uint64_t{lane_bits(b)} << 16 |
+                                 std::uint64_t{lane_bits(c)} << 32 | std::uint64_t{lane_bits(d)} << 48;
+      return p + std::countr_zero(mask);
+    }
+  }
+  while (end - p >= 16) {
+    if (const unsigned mask = lane_bits(special_lanes(p)); mask != 0) return p + std::countr_zero(mask);
     p += 16;
   }
 #endif
