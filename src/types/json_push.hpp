@@ -102,27 +102,61 @@ inline char* put_utf8(char* out, unsigned long cp) {
   return out;
 }
 
+inline bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+#if defined(__SSE2__)
+// The sixteen bytes at p with the sign bit set in each one a string cannot
+// take as it is. Flipping one bit moves the quote (0x22) onto 0x20 and keeps
+// every control character below it and every other printable byte above, so
+// one signed saturating subtraction of 0x21 is negative exactly for control
+// characters, the quote and, as signed bytes are negative from 0x80 up,
+// every byte that is not ASCII; a compare finds the backslash.
+inline __m128i special_lanes(__m128i v) {
+  const __m128i low = _mm_subs_epi8(_mm_xor_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x21));
+  return _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+}
+inline __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline unsigned lane_bits(__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
+#endif
+
 // Offset of the first byte in [p, end) that a string cannot take as it is: a
 // quote, a backslash, a control character or a byte that is not ASCII; or
-// end - p when there is none.
-inline std::size_t plain_run(const unsigned char* p, const unsigned char* end) {
+// end - p when there is none. Sixty-four bytes at a time, then sixteen.
+[[gnu::noinline]] inline std::size_t long_plain_run(const unsigned char* p, const unsigned char* end) {
   const unsigned char* q = p;
 #if defined(__SSE2__)
+  for (std::size_t blocks = static_cast<std::size_t>(end - q) / 64; blocks != 0; --blocks, q += 64) {
+    const __m128i a = special_lanes(load16(q)), b = special_lanes(load16(q + 16)),
+                  c = special_lanes(load16(q + 32)), d = special_lanes(load16(q + 48));
+    if (lane_bits(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      const std::uint64_t mask = lane_bits(a) | std::uint64_t{lane_bits(b)} << 16 |
+                                 std::uint64_t{lane_bits(c)} << 32 | std::uint64_t{lane_bits(d)} << 48;
+      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctzll(mask));
+    }
+  }
   while (end - q >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    // Signed compare: bytes from 0x80 up are negative, so "below a space"
-    // also catches every byte that is not ASCII.
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+    if (const unsigned mask = lane_bits(special_lanes(load16(q))); mask != 0) {
       return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(mask));
     }
     q += 16;
   }
 #endif
-  while (q != end && *q >= 0x20 && *q < 0x80 && *q != '"' && *q != '\\') ++q;
+  while (q != end && is_plain(*q)) ++q;
   return static_cast<std::size_t>(q - p);
+}
+
+// The same; a string often ends close by (keys, short values), so the first
+// sixteen bytes are looked at here.
+inline std::size_t plain_run(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    if (const unsigned mask = lane_bits(special_lanes(load16(p))); mask != 0) {
+      return static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    return 16 + long_plain_run(p + 16, end);
+  }
+#endif
+  return long_plain_run(p, end);
 }
 
 template <class Handler>
@@ -270,53 +304,79 @@ class Parser {
   // The rest of a string that holds an escape or a byte that is not ASCII
   // (or is not valid); p_ is at that byte.
   [[gnu::noinline]] bool other_string(const unsigned char* const start) {
-    char* out = nullptr;  // the end of the decoded text, once there is an escape
+    // Until its first escape the string is read where it stands.
     for (;;) {
       if (p_ == end_) return false;
       const unsigned char c = *p_;
-      if (c == '"') break;
-      if (c >= 0x80) {
-        const std::size_t n = utf8_length(p_, end_);
-        if (n == 0) return false;
-        p_ += n;
-        p_ += plain_run(p_, end_);
-        continue;
+      if (c == '"') {
+        view_ = boost::json::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+        ++p_;  // the closing quote
+        return true;
       }
-      if (c != '\\') return false;  // a control character
-      if (out == nullptr) {
-        // Decoded text is never longer than its source, so room for the
-        // rest of the text holds this string and every later one.
-        if (scratch_size_ < static_cast<std::size_t>(end_ - start)) {
-          scratch_size_ = static_cast<std::size_t>(end_ - start);
-          scratch_.reset(new char[scratch_size_]);
-        }
-        out = scratch_.get();
-        std::memcpy(out, start, static_cast<std::size_t>(p_ - start));
-        out += p_ - start;
-      }
-      if (!escape(out)) return false;
-      // The plain bytes up to the next escape or the end are copied in one
-      // piece.
-      const unsigned char* const run = p_;
-      for (;;) {
-        p_ += plain_run(p_, end_);
-        if (p_ == end_ || *p_ < 0x80) break;
-        const std::size_t n = utf8_length(p_, end_);
-        if (n == 0) return false;
-        p_ += n;
-      }
-      std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
-      out += p_ - run;
-      if (p_ == end_) return false;
-      if (*p_ == '"') break;
+      if (c == '\\') break;
+      if (c < 0x80) return false;  // a control character
+      const std::size_t n = utf8_length(p_, end_);
+      if (n == 0) return false;
+      p_ += n;
+      p_ += plain_run(p_, end_);
     }
-    if (out != nullptr) {
-      view_ = boost::json::string_view(scratch_.get(), static_cast<std::size_t>(out - scratch_.get()));
-    } else {
-      view_ = boost::json::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    // Decoded text is never longer than its source, so room for the rest of
+    // the text holds this string and every later one.
+    if (scratch_size_ < static_cast<std::size_t>(end_ - start)) {
+      scratch_size_ = static_cast<std::size_t>(end_ - start);
+      scratch_.reset(new char[scratch_size_]);
     }
-    ++p_;  // the closing quote
+    char* out = scratch_.get();
+    std::memcpy(out, start, static_cast<std::size_t>(p_ - start));
+    out += p_ - start;
+    // Stores through `out` may alias any member, so the position is kept in
+    // a local here.
+    const unsigned char* p = p_;
+    for (;;) {  // p is at a byte that needs a look
+      const unsigned char c = *p;
+      if (c == '\\') {
+        p_ = p;
+        if (!escape(out)) return false;
+        p = p_;
+      } else if (c == '"') {
+        break;
+      } else if (c >= 0x80) {
+        const std::size_t n = utf8_length(p, end_);
+        if (n == 0) return false;
+        for (std::size_t i = 0; i < n; ++i) *out++ = static_cast<char>(p[i]);
+        p += n;
+      } else {
+        return false;  // a control character
+      }
+      p = copy_plain(p, end_, out);
+      if (p == end_) return false;
+    }
+    view_ = boost::json::string_view(scratch_.get(), static_cast<std::size_t>(out - scratch_.get()));
+    p_ = p + 1;  // past the closing quote
     return true;
+  }
+
+  // Copies the plain bytes from p on to `out`, up to the next byte that
+  // needs a look, and returns where that is (or end). Sixteen bytes are
+  // stored at a time while as many remain to be read, before looking at
+  // them: out stays no further into the scratch than p is into the string,
+  // so the store stays within the room for the rest of the text.
+  static const unsigned char* copy_plain(const unsigned char* p, const unsigned char* const end, char*& out) {
+    char* o = out;
+#if defined(__SSE2__)
+    for (std::size_t blocks = static_cast<std::size_t>(end - p) / 16; blocks != 0; --blocks, p += 16, o += 16) {
+      const __m128i v = load16(p);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      if (const unsigned mask = lane_bits(special_lanes(v)); mask != 0) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
+        out = o + n;
+        return p + n;
+      }
+    }
+#endif
+    while (p != end && is_plain(*p)) *o++ = static_cast<char>(*p++);
+    out = o;
+    return p;
   }
 
   // Decodes the escape at p_ onto `out` and moves both past it.

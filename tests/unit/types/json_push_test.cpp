@@ -73,6 +73,36 @@ TEST(JsonPush, LeavesInvalidAndUnusualTextsToBoostJson) {
   }
 }
 
+// After a string's first escape its bytes are copied while they are looked
+// at, sixteen at a time while that many remain in the text: escapes, raw
+// UTF-8 and the faults that leave a text to Boost.JSON, at every offset of a
+// block and at every distance from the end of the text.
+TEST(JsonPush, EscapedStringsAtEveryOffsetAndDistanceFromTheEnd) {
+  const std::string pieces[] = {"\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00", "\xc3\xa9", "\xe2\x82\xac",
+                                "\xf0\x9f\x98\x80", "\\\\"};
+  const std::string faults[] = {"\x01", "\xc3", "\xed\xa0\x80", "\\x", "\\ud800", "\\u12"};
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const std::size_t after : {0, 1, 15, 16, 17, 40}) {
+      const std::string before = "\\t" + std::string(at, 'a');
+      const std::string tail = std::string(after, 'z') + "\"]";
+      for (const std::string& piece : pieces) {
+        const std::string text = "[\"" + before + piece + "bc" + piece + tail;
+        const auto run = run_both(text, kDepth);
+        EXPECT_EQ(run.fast, Outcome::Done) << text;
+        EXPECT_EQ(broken_promise(run), "") << text;
+      }
+      for (const std::string& fault : faults) {
+        for (const std::string& text : {"[\"" + before + fault + tail, "[\"" + before + "\\n" + fault + tail,
+                                        "[\"" + before + std::string(after, 'z')}) {
+          const auto run = run_both(text, kDepth);
+          EXPECT_FALSE(run.boost_ok) << text;
+          EXPECT_NE(run.fast, Outcome::Done) << text;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonPush, AHandlerThatRefusesStopsTheParse) {
   const auto run = run_both(R"({"a":1,"stop":2,"b":3})", kDepth, "stop");
   EXPECT_EQ(run.fast, Outcome::Refused);
