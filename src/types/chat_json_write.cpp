@@ -2,6 +2,7 @@
 // optional fields left out, never written as null; then each record's kept
 // unknown members, as the client wrote them.
 #include <charconv>
+#include <cstring>
 
 #include "types/chat_json.hpp"
 #include "types/json_write.hpp"
@@ -60,12 +61,16 @@ class Writer {
 
  private:
   // Writes `"name":`, preceded by a comma unless it opens the object. Keys are
-  // fixed ASCII names, so they need no escaping.
-  void key(std::string_view name, bool first = false) {
-    if (!first) out_.push_back(',');
-    out_.push_back('"');
-    out_ += name;
-    out_ += "\":";
+  // fixed ASCII names, so they need no escaping; each goes out in one append.
+  template <std::size_t N>
+  void key(const char (&name)[N], bool first = false) {
+    char member[N + 3];
+    member[0] = ',';
+    member[1] = '"';
+    std::memcpy(member + 2, name, N - 1);
+    member[N + 1] = '"';
+    member[N + 2] = ':';
+    out_.append(member + (first ? 1 : 0), first ? N + 2 : N + 3);
   }
 
   // The members a record keeps unread, after its named ones.
@@ -75,12 +80,14 @@ class Writer {
     out_ += members;
   }
 
-  void string_member(std::string_view name, std::string_view value, bool first = false) {
+  template <std::size_t N>
+  void string_member(const char (&name)[N], std::string_view value, bool first = false) {
     key(name, first);
     append_json_string(out_, value);
   }
 
-  void float_member(std::string_view name, float value) {
+  template <std::size_t N>
+  void float_member(const char (&name)[N], float value) {
     // NaN and infinities cannot be written as JSON numbers; such a value can
     // only come from code, never from a client, and is left out like an
     // absent one rather than corrupting the body.
