@@ -36,15 +36,14 @@ std::uint64_t local_token_budget(std::uint64_t max_context) noexcept {
   return max_context / 4 * 3 + max_context % 4 * 3 / 4;
 }
 
-std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& messages,
-                                            std::uint64_t max_tokens) {
+namespace {
+
+// The cut of truncate_for_local: every system (or developer) message, and the
+// others from the index returned on.
+std::size_t first_kept_for_local(const std::vector<ChatMessage>& messages, std::uint64_t max_tokens) {
   std::uint64_t system_size = 0;
-  std::size_t system_count = 0;
   for (const ChatMessage& m : messages) {
-    if (acts_as_system(m.role)) {
-      system_size += text_size(m.content);
-      ++system_count;
-    }
+    if (acts_as_system(m.role)) system_size += text_size(m.content);
   }
   const std::uint64_t total = saturating_mul(max_tokens, kBytesPerToken);
   const std::uint64_t budget = system_size > total ? 0 : total - system_size;
@@ -61,20 +60,36 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
     used += cost;
     first_kept = i;
   }
+  return first_kept;
+}
 
+// The messages of the cut, in its order (system messages first), moved out
+// of `messages`.
+std::vector<ChatMessage> kept_for_local(std::vector<ChatMessage>&& messages, std::size_t first_kept) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) count += acts_as_system(messages[i].role) || i >= first_kept;
   std::vector<ChatMessage> out;
-  std::size_t kept_others = 0;
-  for (std::size_t i = first_kept; i < messages.size(); ++i) {
-    kept_others += !acts_as_system(messages[i].role);
-  }
-  out.reserve(system_count + kept_others);
-  for (const ChatMessage& m : messages) {
-    if (acts_as_system(m.role)) out.push_back(m);
+  out.reserve(count);
+  for (ChatMessage& m : messages) {
+    if (acts_as_system(m.role)) out.push_back(std::move(m));
   }
   for (std::size_t i = first_kept; i < messages.size(); ++i) {
-    if (!acts_as_system(messages[i].role)) out.push_back(messages[i]);
+    if (!acts_as_system(messages[i].role)) out.push_back(std::move(messages[i]));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& messages,
+                                            std::uint64_t max_tokens) {
+  const std::size_t first_kept = first_kept_for_local(messages, max_tokens);
+  std::vector<ChatMessage> kept;
+  kept.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (acts_as_system(messages[i].role) || i >= first_kept) kept.push_back(messages[i]);
+  }
+  return kept_for_local(std::move(kept), 0);
 }
 
 bool holds_conversation(const std::vector<ChatMessage>& messages) noexcept {
@@ -83,10 +98,16 @@ bool holds_conversation(const std::vector<ChatMessage>& messages) noexcept {
 
 std::optional<ChatCompletionRequest> request_for_local(const ChatCompletionRequest& request,
                                                        const LlmConfig& llm) {
-  std::vector<ChatMessage> cut = truncate_for_local(request.messages, local_token_budget(llm.max_context));
-  if (!holds_conversation(cut)) return std::nullopt;
+  const std::vector<ChatMessage>& messages = request.messages;
+  const std::size_t first_kept = first_kept_for_local(messages, local_token_budget(llm.max_context));
+  // Every message from the first kept one on that is no system message is
+  // kept: the cut holds a conversation when there is one.
+  const bool conversation = std::any_of(messages.begin() + static_cast<std::ptrdiff_t>(first_kept), messages.end(),
+                                        [](const ChatMessage& m) { return !acts_as_system(m.role); });
+  if (!conversation) return std::nullopt;
+  // One copy of the request; the cut then moves its messages, not copies them again.
   ChatCompletionRequest local = request;
-  local.messages = std::move(cut);
+  local.messages = kept_for_local(std::move(local.messages), first_kept);
   local.model = llm.model;
   return local;
 }

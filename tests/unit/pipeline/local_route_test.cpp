@@ -127,6 +127,12 @@ TEST(RequestForLocal, CutsToThreeQuartersOfTheContextAndNamesTheLocalModel) {
   const std::vector<Row> rows = {
       {"all fit", {sized(S, 10), sized(U, 500), sized(A, 100)}, Messages{sized(S, 10), sized(U, 500), sized(A, 100)}},
       {"oldest dropped", {sized(U, 900), sized(A, 100), sized(U, 100)}, Messages{sized(A, 100), sized(U, 100)}},
+      {"system messages move to the front",
+       {sized(U, 1, 'a'), sized(S, 1, 's'), sized(A, 1, 'b'), sized(S, 1, 't'), sized(U, 1, 'c')},
+       Messages{sized(S, 1, 's'), sized(S, 1, 't'), sized(U, 1, 'a'), sized(A, 1, 'b'), sized(U, 1, 'c')}},
+      {"oldest dropped between system messages",
+       {sized(S, 1, 's'), sized(U, 500, 'a'), sized(S, 1, 't'), sized(A, 100, 'b'), sized(U, 100, 'c')},
+       Messages{sized(S, 1, 's'), sized(S, 1, 't'), sized(A, 100, 'b'), sized(U, 100, 'c')}},
       {"newest exactly at the budget", {sized(U, 1000)}, Messages{sized(U, 1000)}},
       {"newest one byte over", {sized(U, 1001)}, std::nullopt},
       {"only system messages left", {sized(S, 10), sized(U, 1001)}, std::nullopt},
