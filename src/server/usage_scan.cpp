@@ -406,6 +406,11 @@ std::optional<ApiUsage> ApiUsageReader::finish() {
 }
 
 std::optional<ApiUsage> scan_api_usage(std::string_view json) {
+  {
+    ApiUsageScan scan;
+    if (json_push::parse(scan, json, kMaxDepth) == json_push::Outcome::Done) return scan.usage;
+  }
+  // Not JSON, or a form the fast parser leaves to Boost.JSON's.
   ApiUsageReader reader;
   reader.feed(json);
   return reader.finish();
@@ -415,6 +420,12 @@ void SseUsageReader::feed(std::string_view piece) {
   while (!piece.empty()) {
     const std::size_t feed_at = piece.find('\n');
     const std::string_view part = piece.substr(0, feed_at);
+    if (feed_at != std::string_view::npos && carry_.empty() && !skipping_ && part.size() <= max_line_) {
+      // A whole line in the piece: read where it stands.
+      line(part.ends_with('\r') ? part.substr(0, part.size() - 1) : part);
+      piece.remove_prefix(feed_at + 1);
+      continue;
+    }
     if (!skipping_) {
       if (carry_.size() + part.size() > max_line_) {
         skipping_ = true;

@@ -164,6 +164,10 @@ TEST(ApiUsage, ReadsEachEndpointsNamesAtTheTopOrInsideResponse) {
       {R"({"data":[{"usage":{"input_tokens":9}}]})", std::nullopt},
       {R"({"usage":{"input_tokens":-1,"output_tokens":1.5}})", ApiUsage{}},
       {R"({"usage":{"input_tokens":3}} trailing)", std::nullopt},
+      {R"({"usage":{"input_tokens":1},"usage":{"output_tokens":2}})", ApiUsage{std::nullopt, 2, std::nullopt}},
+      {R"({"\u0075sage":{"input_tokens":4,"output_tokens":5}})", ApiUsage{4, 5, std::nullopt}},
+      {R"({"usage":{"input_tokens":123456789012345678901,"output_tokens":6}})", ApiUsage{std::nullopt, 6, std::nullopt}},
+      {R"({"usage":{"input_tokens":7,"output_tokens":8}})" "\n ", ApiUsage{7, 8, std::nullopt}},
       {"not json", std::nullopt},
   };
   for (const auto& [json, expected] : cases) {
