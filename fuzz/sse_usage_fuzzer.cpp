@@ -1,7 +1,8 @@
 // The stream line scanner and the usage reader on any bytes: the usage
 // counts found do not depend on how the stream is cut into chunks, and the
 // usage event filter passes the same bytes however it is fed, with or
-// without the scanner's verdicts on the lines it read.
+// without the scanner's verdicts on the lines it read; the API usage of a
+// whole text is the same by either parser.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,5 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (filter_in_pieces(bytes, cuts, false) != filtered) std::abort();
   if (filter_in_pieces(bytes, cuts, true) != filtered) std::abort();
   (void)brenvik::scan_usage(bytes);
+  // The API usage of a whole text (the push parser first) is what Boost.JSON's
+  // parser reads from it.
+  brenvik::ApiUsageReader reader;
+  reader.feed(bytes);
+  if (brenvik::scan_api_usage(bytes) != reader.finish()) std::abort();
   return 0;
 }
