@@ -248,7 +248,7 @@ std::string IntentClassifier::classification_prompt(std::string_view user_text) 
 }
 
 boost::asio::awaitable<Result<IntentClassification, Error>> IntentClassifier::classify(
-    std::vector<ChatMessage> messages) const {
+    const std::vector<ChatMessage>& messages) const {
   const ChatMessage* user = last_user_message(messages);
   // An image-only parts list is not empty: it goes on with an empty text.
   if (user == nullptr || user->content.is_empty()) {
@@ -257,16 +257,20 @@ boost::asio::awaitable<Result<IntentClassification, Error>> IntentClassifier::cl
   if (!llm_) co_return fail(Error::llm("No local model client configured"));
 
   std::vector<ChatMessage> request;
+  // Plain text is read where it stands; only a parts list is joined first.
+  const std::string* plain = user->content.text();
+  const std::string joined = plain != nullptr ? std::string() : user->content.text_content();
   request.push_back(ChatMessage{.role = MessageRole::User,
-                                .content = classification_prompt(user->content.text_content())});
+                                .content = classification_prompt(plain != nullptr ? *plain : joined)});
   std::optional<std::string> instruction(kClassifierSystemPrompt);
   Result<ChatCompletionResponse, Error> reply =
       co_await llm_->chat_completion(std::move(request), std::move(instruction));
   if (!reply) co_return fail(std::move(reply).error());
 
-  const std::string text =
-      reply->choices.empty() ? std::string() : reply->choices.front().message.content.text_content();
-  co_return parse_classification_response(text);
+  if (reply->choices.empty()) co_return parse_classification_response({});
+  const MessageContent& content = reply->choices.front().message.content;
+  if (const std::string* text = content.text()) co_return parse_classification_response(*text);
+  co_return parse_classification_response(content.text_content());
 }
 
 }  // namespace brenvik

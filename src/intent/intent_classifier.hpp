@@ -92,9 +92,10 @@ class IntentClassifier {
   // carrying kClassifierSystemPrompt and the user text
   // "{kClassifierPrompt}\n\nUser request:\n{text}". Without a user message,
   // or with an empty one, the model is not asked: UNKNOWN, 0.0, "No user
-  // message found". A failed call comes back unchanged.
+  // message found". A failed call comes back unchanged. `messages` must
+  // outlive the returned awaitable.
   boost::asio::awaitable<Result<IntentClassification, Error>> classify(
-      std::vector<ChatMessage> messages) const;
+      const std::vector<ChatMessage>& messages) const;
 
   // The user text of the classification request for a message's text.
   static std::string classification_prompt(std::string_view user_text);

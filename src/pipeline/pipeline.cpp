@@ -22,7 +22,7 @@ std::shared_ptr<const Pipeline> Pipeline::with_model(Config config,
 }
 
 boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(
-    std::vector<ChatMessage> messages) const {
+    const std::vector<ChatMessage>& messages) const {
   Result<IntentClassification, Error> classified = co_await classifier_.classify(messages);
   if (classified) co_return std::move(classified).value();
   log::warn(log::target::pipeline, "LLM classification failed: {}, falling back to fast classifier",

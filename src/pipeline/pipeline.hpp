@@ -37,8 +37,9 @@ class Pipeline {
 
   // The model's classification of the last user message, or the keyword
   // classification when the model call or its reply fails (one WARN line).
+  // `messages` must outlive the returned awaitable.
   boost::asio::awaitable<IntentClassification> classify_intent(
-      std::vector<ChatMessage> messages) const;
+      const std::vector<ChatMessage>& messages) const;
 
   Result<std::vector<ChatMessage>, Error> compress_context(
       const std::vector<ChatMessage>& messages) const;
