@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "types/json_push.hpp"
 
 namespace brenvik {
 namespace {
@@ -67,6 +68,115 @@ float to_float(double value) noexcept {
   }
   return static_cast<float>(value);
 }
+
+// The classification's members read straight off the parser's events, as
+// the DOM read below would find them: only members of a top-level object
+// count, and of a repeated key the last value is the one read (Boost.JSON's
+// objects keep the last of duplicate keys). A value of the wrong type puts
+// its field back to the default, as the DOM read would leave it.
+class ClassificationReader {
+ public:
+  explicit ClassificationReader(IntentClassification& out) : out_(out) {}
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+
+  bool on_object_begin(boost::json::error_code&) {
+    if (depth_ == 0) top_object_ = true;
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code&) {
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::json::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::json::error_code&) {
+    --depth_;
+    return true;
+  }
+
+  bool on_key(boost::json::string_view key, std::size_t, boost::json::error_code&) {
+    if (!at_member()) return true;
+    const std::string_view k(key.data(), key.size());
+    field_ = k == "intent"       ? Field::Intent
+             : k == "confidence" ? Field::Confidence
+             : k == "reasoning"  ? Field::Reasoning
+             : k == "sub_intent" ? Field::SubIntent
+                                 : Field::None;
+    return true;
+  }
+
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (!at_member()) return true;
+    const std::string_view text(s.data(), s.size());
+    switch (field_) {
+      case Field::Intent: out_.intent = intent_from_str(text); break;
+      case Field::Reasoning: out_.reasoning.assign(text); break;
+      case Field::SubIntent: out_.sub_intent.emplace(text); break;
+      case Field::Confidence: out_.confidence = 0.0f; break;
+      case Field::None: break;
+    }
+    return true;
+  }
+  bool on_int64(std::int64_t v, boost::json::string_view, boost::json::error_code&) {
+    return number(static_cast<float>(v));
+  }
+  bool on_uint64(std::uint64_t v, boost::json::string_view, boost::json::error_code&) {
+    return number(static_cast<float>(v));
+  }
+  bool on_double(double v, boost::json::string_view, boost::json::error_code&) {
+    return number(to_float(v));
+  }
+  bool on_bool(bool, boost::json::error_code&) {
+    other_value();
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    other_value();
+    return true;
+  }
+
+ private:
+  enum class Field { None, Intent, Confidence, Reasoning, SubIntent };
+
+  // A value event here is a member of the top-level object.
+  bool at_member() const noexcept { return depth_ == 1 && top_object_; }
+
+  bool number(float confidence) {
+    if (!at_member()) return true;
+    if (field_ == Field::Confidence) {
+      out_.confidence = confidence;
+    } else {
+      other_value();
+    }
+    return true;
+  }
+
+  // A member's value that is of no field's type: the field is as if absent.
+  void other_value() {
+    if (!at_member()) return;
+    switch (field_) {
+      case Field::Intent: out_.intent = Intent::UNKNOWN; break;
+      case Field::Confidence: out_.confidence = 0.0f; break;
+      case Field::Reasoning: out_.reasoning.assign(kNoReasoning); break;
+      case Field::SubIntent: out_.sub_intent.reset(); break;
+      case Field::None: break;
+    }
+  }
+
+  static constexpr std::string_view kNoReasoning = "No reasoning provided";
+
+  IntentClassification& out_;
+  std::size_t depth_ = 0;
+  bool top_object_ = false;
+  Field field_ = Field::None;
+};
 
 }  // namespace
 
@@ -207,9 +317,18 @@ std::string_view extract_json_candidate(std::string_view reply) noexcept {
 Result<IntentClassification, Error> IntentClassifier::parse_classification_response(
     std::string_view text) {
   const std::string_view candidate = extract_json_candidate(text);
+  // The usual reply is read by the push parser; whatever it leaves (an
+  // error, an unusual number, deep nesting) goes through Boost.JSON's DOM
+  // below, which gives the classification or the error text as it stands.
+  const boost::json::parse_options options;
+  {
+    IntentClassification out{Intent::UNKNOWN, 0.0f, "No reasoning provided", std::nullopt};
+    ClassificationReader reader(out);
+    if (json_push::parse(reader, candidate, options.max_depth) == json_push::Outcome::Done) return out;
+  }
   boost::system::error_code ec;
-  const boost::json::value value =
-      boost::json::parse(boost::json::string_view(candidate.data(), candidate.size()), ec);
+  const boost::json::value value = boost::json::parse(
+      boost::json::string_view(candidate.data(), candidate.size()), ec, {}, options);
   if (ec) return fail(Error::intent("Failed to parse intent classification: " + ec.message()));
 
   IntentClassification out{Intent::UNKNOWN, 0.0f, "No reasoning provided", std::nullopt};

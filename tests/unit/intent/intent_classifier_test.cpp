@@ -1,11 +1,16 @@
 #include "intent/intent_classifier.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace brenvik {
@@ -83,6 +88,15 @@ TEST(ParseClassificationResponse, ReadsTheFields) {
        "No reasoning provided", std::nullopt},
       {"last duplicate key wins", R"({"intent": "shell", "intent": "meta"})", Intent::META, 0.0f,
        "No reasoning provided", std::nullopt},
+      {"last duplicate of another type wins",
+       R"({"intent": "shell", "confidence": 0.5, "reasoning": "r", "sub_intent": "s",)"
+       R"( "intent": 1, "confidence": "x", "reasoning": [], "sub_intent": null})",
+       Intent::UNKNOWN, 0.0f, "No reasoning provided", std::nullopt},
+      {"members of nested values do not count",
+       R"({"x": {"intent": "shell", "confidence": 1}, "y": [{"reasoning": "r"}, "meta"]})",
+       Intent::UNKNOWN, 0.0f, "No reasoning provided", std::nullopt},
+      {"escaped key and value", R"({"int\u0065nt": "d\u0065bug", "reasoning": "a\"b\nc"})",
+       Intent::DEBUG, 0.0f, "a\"b\nc", std::nullopt},
       {"non-ASCII text", R"({"intent": "debug", "reasoning": "Fehler beim Öffnen → Absturz"})",
        Intent::DEBUG, 0.0f, "Fehler beim Öffnen → Absturz", std::nullopt},
   };
@@ -94,6 +108,129 @@ TEST(ParseClassificationResponse, ReadsTheFields) {
     EXPECT_EQ(result->reasoning, row.reasoning) << row.what;
     EXPECT_EQ(result->sub_intent, row.sub_intent) << row.what;
   }
+}
+
+// The classification as Boost.JSON's DOM gives it, the way replies were read
+// before the push parser took the usual ones: the reference for any reply.
+struct DomReading {
+  std::optional<std::string> error;
+  IntentClassification classification{Intent::UNKNOWN, 0.0f, "No reasoning provided", std::nullopt};
+};
+
+float dom_to_float(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  const double overflow = kMax + std::ldexp(1.0, 103);
+  if (std::isfinite(value) && std::fabs(value) > kMax) {
+    return std::fabs(value) >= overflow ? std::copysign(kInf, value) : std::copysign(kMax, value);
+  }
+  return static_cast<float>(value);
+}
+
+DomReading dom_reading(std::string_view reply) {
+  const std::string_view candidate = extract_json_candidate(reply);
+  boost::system::error_code ec;
+  const boost::json::value value =
+      boost::json::parse(boost::json::string_view(candidate.data(), candidate.size()), ec);
+  DomReading r;
+  if (ec) {
+    r.error = kParseFailure + ec.message();
+    return r;
+  }
+  IntentClassification& out = r.classification;
+  const boost::json::object* object = value.if_object();
+  if (object == nullptr) return r;
+  if (const boost::json::value* v = object->if_contains("intent"); v && v->is_string()) {
+    out.intent = intent_from_str(std::string_view(v->get_string().data(), v->get_string().size()));
+  }
+  if (const boost::json::value* v = object->if_contains("confidence")) {
+    if (v->is_int64()) out.confidence = static_cast<float>(v->get_int64());
+    if (v->is_uint64()) out.confidence = static_cast<float>(v->get_uint64());
+    if (v->is_double()) out.confidence = dom_to_float(v->get_double());
+  }
+  if (const boost::json::value* v = object->if_contains("reasoning"); v && v->is_string()) {
+    out.reasoning.assign(v->get_string().data(), v->get_string().size());
+  }
+  if (const boost::json::value* v = object->if_contains("sub_intent"); v && v->is_string()) {
+    out.sub_intent.emplace(v->get_string().data(), v->get_string().size());
+  }
+  return r;
+}
+
+// Every object of one or two members drawn from the keys and values below
+// (repeated keys, wrong types, nested objects and arrays, every kind of
+// number), each in several wrappings, valid and not: the reply reads as the
+// DOM reads it, to the bit of the confidence and the text of the error.
+TEST(ParseClassificationResponse, SameAsTheDomRead) {
+  const std::vector<std::string> keys = {
+      R"("intent")", R"("confidence")", R"("reasoning")", R"("sub_intent")",
+      R"("int\u0065nt")", R"("Intent")", R"("other")",
+  };
+  const std::vector<std::string> values = {
+      R"("shell")", R"("META")", R"("SimpleCode")", R"("banana")", R"("")",
+      R"("caf\u00e9 \"q\" \\ \/ \n")", "\"\xC3\x96" "ffnen \xE2\x86\x92\"", R"("\uD83D\uDE00")",
+      "0", "-0", "1", "85", "-1", "0.85", "1e2", "1E-3", "-0.0", "0.1e1", "1e39", "-1e39", "1e400",
+      "3.40282356e38", "18446744073709551615", "-9223372036854775808", "9223372036854775807",
+      "123456789012345678901", "0.12345678901234567890123", "1e-400",
+      "true", "false", "null", "[]", "{}", R"(["shell", 1])",
+      R"({"intent": "meta", "confidence": 0.5, "reasoning": "inner"})",
+      R"([{"intent": "debug", "sub_intent": "x"}])",
+      // Not valid JSON: the error text must come out the same.
+      "01", "1.", "-", "+1", "tru", "nul", R"("\ud800")", "\"\xFF\"", "\"a\tb\"", "\"a\x01\"",
+      std::string(40, '[') + std::string(40, ']'), std::string(29, '[') + std::string(29, ']'),
+  };
+  // One member: in every wrapping; two members: bare and within text.
+  std::vector<std::string> replies;
+  const auto wrapped = [&](const std::string& object) {
+    for (const std::string& reply :
+         {object, "```json\n" + object + "\n```", "Sure: " + object + " Done.", "```json\n[" + object + "]\n```",
+          object + ",", object + " {}", object.substr(0, object.size() - 1), "\xC2\xA0" + object + "\t"}) {
+      replies.push_back(reply);
+    }
+  };
+  wrapped("{}");
+  wrapped("{ }");
+  for (const std::string& k1 : keys) {
+    for (const std::string& v1 : values) {
+      wrapped("{" + k1 + ": " + v1 + "}");
+      for (const std::string& k2 : keys) {
+        for (const std::string& v2 : values) {
+          const std::string object = "{" + k1 + ":" + v1 + " ,\n" + k2 + " : " + v2 + "}";
+          replies.push_back(object);
+          replies.push_back("Sure: " + object + " Done.");
+        }
+      }
+    }
+  }
+  std::size_t errors = 0;
+  std::size_t failures = 0;
+  for (const std::string& reply : replies) {
+    const DomReading expected = dom_reading(reply);
+    const auto actual = IntentClassifier::parse_classification_response(reply);
+    if (expected.error) ++errors;
+    const bool same =
+        expected.error
+            ? !actual.has_value() && actual.error().kind() == ErrorKind::Intent &&
+                  actual.error().payload_display() == *expected.error
+            : actual.has_value() && actual->intent == expected.classification.intent &&
+                  std::bit_cast<std::uint32_t>(actual->confidence) ==
+                      std::bit_cast<std::uint32_t>(expected.classification.confidence) &&
+                  actual->reasoning == expected.classification.reasoning &&
+                  actual->sub_intent == expected.classification.sub_intent;
+    if (!same && ++failures <= 10) {
+      ADD_FAILURE() << "reply: " << reply << "\nexpected: "
+                    << (expected.error ? *expected.error
+                                       : fmt::format("{} {} {}", expected.classification.intent,
+                                                     expected.classification.confidence,
+                                                     expected.classification.reasoning))
+                    << "\nactual: "
+                    << (actual ? fmt::format("{} {} {}", actual->intent, actual->confidence, actual->reasoning)
+                               : actual.error().payload_display());
+    }
+  }
+  EXPECT_EQ(failures, 0u) << "of " << replies.size();
+  // Both kinds of reply are well represented.
+  EXPECT_GT(errors, replies.size() / 4);
+  EXPECT_GT(replies.size() - errors, replies.size() / 4);
 }
 
 TEST(ParseClassificationResponse, ConfidenceBeyondFloatRange) {
