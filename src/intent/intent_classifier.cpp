@@ -16,6 +16,19 @@
 namespace brenvik {
 namespace {
 
+// Between the prompt and the user's text.
+constexpr std::string_view kUserRequestIntro = "\n\nUser request:\n";
+
+// The fixed parts of every classification request.
+const FixedText& system_prompt_text() {
+  static const FixedText text(kClassifierSystemPrompt);
+  return text;
+}
+const FixedText& prompt_head() {
+  static const FixedText text(std::string(kClassifierPrompt).append(kUserRequestIntro));
+  return text;
+}
+
 // The UTF-8 encodings of the Unicode White_Space characters.
 constexpr std::string_view kWhiteSpace[] = {
     // U+0009 to U+000D, U+0020
@@ -359,9 +372,9 @@ Result<IntentClassification, Error> IntentClassifier::parse_classification_respo
 
 std::string IntentClassifier::classification_prompt(std::string_view user_text) {
   std::string out;
-  out.reserve(kClassifierPrompt.size() + 16 + user_text.size());
+  out.reserve(kClassifierPrompt.size() + kUserRequestIntro.size() + user_text.size());
   out.append(kClassifierPrompt);
-  out.append("\n\nUser request:\n");
+  out.append(kUserRequestIntro);
   out.append(user_text);
   return out;
 }
@@ -375,15 +388,11 @@ boost::asio::awaitable<Result<IntentClassification, Error>> IntentClassifier::cl
   }
   if (!llm_) co_return fail(Error::llm("No local model client configured"));
 
-  std::vector<ChatMessage> request;
   // Plain text is read where it stands; only a parts list is joined first.
   const std::string* plain = user->content.text();
   const std::string joined = plain != nullptr ? std::string() : user->content.text_content();
-  request.push_back(ChatMessage{.role = MessageRole::User,
-                                .content = classification_prompt(plain != nullptr ? *plain : joined)});
-  std::optional<std::string> instruction(kClassifierSystemPrompt);
-  Result<ChatCompletionResponse, Error> reply =
-      co_await llm_->chat_completion(std::move(request), std::move(instruction));
+  Result<ChatCompletionResponse, Error> reply = co_await llm_->chat_completion_fixed(
+      system_prompt_text(), prompt_head(), plain != nullptr ? *plain : joined);
   if (!reply) co_return fail(std::move(reply).error());
 
   if (reply->choices.empty()) co_return parse_classification_response({});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include <unicode/ucnv.h>
@@ -11,6 +12,7 @@
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "types/chat_json.hpp"
+#include "types/json_write.hpp"
 
 namespace brenvik {
 namespace {
@@ -65,6 +67,49 @@ std::optional<std::string> convert_to_utf8(std::string_view body, const char* ch
   return out;
 }
 
+// A request body split around its list of messages: up to and including
+// the list's "[", and from its "]" on.
+std::pair<std::string, std::string> body_frame(const LlmConfig& config) {
+  const std::string empty = write_chat_request(LlmClient::build_request(config, {}, std::nullopt));
+  // Inside the model's string every quotation mark is escaped, so the first
+  // match is the member itself.
+  constexpr std::string_view kList = R"(,"messages":[])";
+  const std::size_t close = empty.find(kList) + kList.size() - 1;
+  return {empty.substr(0, close), empty.substr(close)};
+}
+
+std::string fixed_body(const LlmConfig& config, std::string_view open, std::string_view close,
+                       const FixedText& system, const FixedText& head, std::string_view tail) {
+  const std::string_view head_text = head.text();
+  // The head's literal and the tail's fit together only where the head ends
+  // on a byte that is a character of its own (ASCII): up to there, ill-formed
+  // bytes become U+FFFD the same way in the head alone as in head + tail.
+  if (!head_text.empty() && static_cast<unsigned char>(head_text.back()) >= 0x80) {
+    std::string text(head_text);
+    text.append(tail);
+    std::vector<ChatMessage> messages;
+    messages.push_back(ChatMessage{.role = MessageRole::User, .content = std::move(text)});
+    return write_chat_request(
+        LlmClient::build_request(config, std::move(messages), std::string(system.text())));
+  }
+  constexpr std::string_view kSystem = R"({"role":"system","content":)";
+  constexpr std::string_view kUser = R"(},{"role":"user","content":)";
+  const std::string_view head_json = head.json();
+  std::string out;
+  out.reserve(open.size() + kSystem.size() + system.json().size() + kUser.size() + head_json.size() +
+              tail.size() + 2 + close.size());
+  out.append(open).append(kSystem).append(system.json()).append(kUser);
+  // One string: the head's literal without its closing quote, the tail's
+  // without its opening one.
+  out.append(head_json.substr(0, head_json.size() - 1));
+  const std::size_t quote = out.size();
+  append_json_string(out, tail);
+  out.erase(quote, 1);
+  out.push_back('}');
+  out.append(close);
+  return out;
+}
+
 }  // namespace
 
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
@@ -78,7 +123,9 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
 }
 
 LlmClient::LlmClient(LlmConfig config, std::shared_ptr<net::HttpClient> client)
-    : config_(std::move(config)), client_(std::move(client)) {}
+    : config_(std::move(config)), client_(std::move(client)) {
+  std::tie(body_open_, body_close_) = body_frame(config_);
+}
 
 Result<std::shared_ptr<const LlmClient>, Error> LlmClient::create(LlmConfig config) {
   net::HttpClientSettings settings;
@@ -108,12 +155,25 @@ ChatCompletionRequest LlmClient::build_request(const LlmConfig& config,
   return request;
 }
 
+std::string LlmClient::write_fixed_request(const LlmConfig& config, const FixedText& system,
+                                           const FixedText& head, std::string_view tail) {
+  const auto [open, close] = body_frame(config);
+  return fixed_body(config, open, close, system, head, tail);
+}
+
 asio::awaitable<Result<ChatCompletionResponse, Error>> LlmClient::chat_completion(
     std::vector<ChatMessage> messages, std::optional<std::string> system_prompt) const {
-  net::ClientRequest request = net::ClientRequest::post(
-      config_.endpoint,
-      write_chat_request(build_request(config_, std::move(messages), std::move(system_prompt))),
-      {{"content-type", "application/json"}});
+  return exchange(write_chat_request(build_request(config_, std::move(messages), std::move(system_prompt))));
+}
+
+asio::awaitable<Result<ChatCompletionResponse, Error>> LlmClient::chat_completion_fixed(
+    const FixedText& system, const FixedText& head, std::string_view tail) const {
+  return exchange(fixed_body(config_, body_open_, body_close_, system, head, tail));
+}
+
+asio::awaitable<Result<ChatCompletionResponse, Error>> LlmClient::exchange(std::string request_body) const {
+  net::ClientRequest request = net::ClientRequest::post(config_.endpoint, std::move(request_body),
+                                                        {{"content-type", "application/json"}});
 
   // The client's own limit is llm.timeout-secs for the whole exchange, from
   // here to the end of the reply body: its time-out is this call's. A caller

@@ -36,16 +36,34 @@ class LlmClient final : public ModelClient {
   boost::asio::awaitable<Result<ChatCompletionResponse, Error>> chat_completion(
       std::vector<ChatMessage> messages, std::optional<std::string> system_prompt) const override;
 
+  // The same exchange; the body is written from the fixed texts' JSON forms
+  // (see write_fixed_request).
+  boost::asio::awaitable<Result<ChatCompletionResponse, Error>> chat_completion_fixed(
+      const FixedText& system, const FixedText& head, std::string_view tail) const override;
+
   // The request record that chat_completion() writes as its body.
   static ChatCompletionRequest build_request(const LlmConfig& config,
                                              std::vector<ChatMessage> messages,
                                              std::optional<std::string> system_prompt);
 
+  // The body that chat_completion_fixed() sends: byte for byte the one that
+  // chat_completion() writes for the user message head + tail under
+  // `system`.
+  static std::string write_fixed_request(const LlmConfig& config, const FixedText& system,
+                                         const FixedText& head, std::string_view tail);
+
  private:
   LlmClient(LlmConfig config, std::shared_ptr<net::HttpClient> client);
 
+  // Posts one request body and reads the reply.
+  boost::asio::awaitable<Result<ChatCompletionResponse, Error>> exchange(std::string request_body) const;
+
   LlmConfig config_;
   std::shared_ptr<net::HttpClient> client_;
+  // Every body's text before its first message and after its last one, which
+  // only the configuration decides.
+  std::string body_open_;
+  std::string body_close_;
 };
 
 // A reply body as text: decoded from the charset named in `content_type`

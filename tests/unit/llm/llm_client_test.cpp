@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "types/chat_json.hpp"
 
 namespace brenvik {
 namespace {
@@ -437,6 +439,87 @@ TEST_F(LlmClientTest, CallerThatGoesAwayEndsTheCallAtOnceAsACancelledRequest) {
   while (root->cause) root = root->cause.get();
   EXPECT_EQ(root->message, "operation was canceled");
   EXPECT_THAT(test::messages(lines, "ERROR", "brenvik::llm"), ElementsAre("LLM request error: " + error->message));
+}
+
+TEST_F(LlmClientTest, FixedTextsGoOutAsTheSameBodyAsTheirMessages) {
+  MockLlmServer server([](const RecordedRequest&) { return Reply{200, "application/json", std::string(kGoodReply)}; });
+  LlmConfig config;
+  config.endpoint = server.url();
+  auto client = make_client(config);
+  const FixedText system("be \"brief\"");
+  const FixedText head("Classify:\n\nUser request:\n");
+
+  std::optional<Result<ChatCompletionResponse, Error>> out;
+  asio::co_spawn(
+      ioc_,
+      [&]() -> asio::awaitable<void> { out.emplace(co_await client->chat_completion_fixed(system, head, "list\tfiles")); },
+      asio::detached);
+  ASSERT_TRUE(run_until([&] { return out.has_value(); }));
+  ASSERT_TRUE(out->has_value()) << out->error().display();
+  EXPECT_EQ((*out)->id, "chatcmpl-1");
+  ASSERT_TRUE(call(*client, one_user_message("Classify:\n\nUser request:\nlist\tfiles"), "be \"brief\"").has_value());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, requests[1].body);
+  EXPECT_EQ(requests[0].body, LlmClient::write_fixed_request(config, system, head, "list\tfiles"));
+}
+
+// Every combination of the settings and texts below: the body written from
+// the fixed texts' JSON forms is the one written from the messages, byte for
+// byte, ill-formed UTF-8 and characters split between head and tail included.
+TEST(WriteFixedRequest, SameBytesAsTheMessagesBody) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::string> models = {
+      "qwen2-vl-7b-instruct-q4_k_m", "", "a\"b\\c", R"(m,"messages":[])", "caf\xC3\xA9", "\xFF",
+  };
+  const std::vector<std::pair<float, float>> samplings = {
+      {0.1f, 0.9f}, {0.0f, -0.0f}, {nan, inf}, {1e-45f, 3.4e38f},
+  };
+  const std::vector<std::string> systems = {
+      "You are a JSON-only response bot.", "", "line\n\"q\"\t\x01", "\xE2\x82", "\xE2\x82\xAC",
+  };
+  const std::vector<std::string> heads = {
+      "",
+      "plain head\n",
+      "Respond with:\n{\"intent\": \"X\"}\n\nUser request:\n",
+      "ends on a character \xC3\xA9",
+      "ends inside one \xE2\x82",
+      "\xF0\x9F",
+      "ill-formed \xFF inside\n",
+      "ends on a quote\"",
+      "ends on a backslash\\",
+      "ends on a control character\x1f",
+  };
+  std::string long_tail;
+  for (int i = 0; i < 40; ++i) long_tail += "word \"q\" \xC3\xA9\n\t";
+  const std::vector<std::string> tails = {
+      "",         "plain",          "with \"quotes\", \\ and \n and \x1f", "\xA9 after a lead byte",
+      "\x82\xAC",  "\xAC",           "\x9F\x98\x80 rest",                  "\xC3\xA9\xE2\x86\x92\xF0\x9F\x98\x80",
+      "\xFF\xFE", "\xE2\x80\xA8", long_tail,
+  };
+  for (const std::string& model : models) {
+    for (const auto& [temperature, top_p] : samplings) {
+      LlmConfig config;
+      config.model = model;
+      config.temperature = temperature;
+      config.top_p = top_p;
+      for (const std::string& system : systems) {
+        const FixedText fixed_system(system);
+        for (const std::string& head : heads) {
+          const FixedText fixed_head(head);
+          for (const std::string& tail : tails) {
+            std::vector<ChatMessage> messages = {ChatMessage{.role = MessageRole::User, .content = head + tail}};
+            const std::string expected =
+                write_chat_request(LlmClient::build_request(config, std::move(messages), system));
+            ASSERT_EQ(LlmClient::write_fixed_request(config, fixed_system, fixed_head, tail), expected)
+                << "model " << model << ", system " << system << ", head " << head << ", tail " << tail;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(DecodeBodyText, DecodesByCharsetAndReplacesIllFormedUtf8) {
