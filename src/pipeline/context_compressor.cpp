@@ -35,16 +35,13 @@ std::string ContextCompressor::compress(std::string_view text) const {
   return out;
 }
 
-std::vector<ChatMessage> ContextCompressor::compress_context(
-    const std::vector<ChatMessage>& messages) const {
-  std::vector<ChatMessage> out;
-  out.reserve(messages.size());
-  for (const ChatMessage& message : messages) {
-    out.push_back(message);
+std::vector<ChatMessage> ContextCompressor::compress_context(std::vector<ChatMessage> messages) const {
+  for (ChatMessage& message : messages) {
     if (message.role != MessageRole::User) continue;
-    MessageContent& content = out.back().content;
+    MessageContent& content = message.content;
     if (const std::string* text = content.text()) {
-      content = MessageContent(compress(*text));
+      // Within the limit compress() gives the text back as it is.
+      if (count_lines(*text) > config_.max_files_in_listing) content = MessageContent(compress(*text));
     } else if (const std::vector<ContentPart>* parts = content.parts()) {
       const std::string joined = content.text_content();
       if (count_lines(joined) <= config_.max_files_in_listing) continue;
@@ -59,7 +56,7 @@ std::vector<ChatMessage> ContextCompressor::compress_context(
       content = MessageContent(std::move(kept));
     }
   }
-  return out;
+  return messages;
 }
 
 }  // namespace brenvik

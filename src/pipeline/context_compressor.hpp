@@ -21,12 +21,13 @@ class ContextCompressor {
   // followed by its first L lines, each ending in a plain "\n".
   std::string compress(std::string_view text) const;
 
-  // A new list of the same length and order; only user messages change.
+  // The list in the same length and order; only user messages change.
   // Text form: compress() of the text. Parts form: unchanged while the text
   // parts joined with "\n" need no cut; otherwise one text part holding the
   // cut text, followed by all non-text parts in their order. A message with
-  // no content at all passes unchanged.
-  std::vector<ChatMessage> compress_context(const std::vector<ChatMessage>& messages) const;
+  // no content at all passes unchanged. A list that is no longer needed can
+  // be moved in and is then changed in place.
+  std::vector<ChatMessage> compress_context(std::vector<ChatMessage> messages) const;
 
  private:
   TextCompressionConfig config_;

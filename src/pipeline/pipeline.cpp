@@ -31,8 +31,8 @@ boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(
 }
 
 Result<std::vector<ChatMessage>, Error> Pipeline::compress_context(
-    const std::vector<ChatMessage>& messages) const {
-  return compressor_.compress_context(messages);
+    std::vector<ChatMessage> messages) const {
+  return compressor_.compress_context(std::move(messages));
 }
 
 std::vector<ImageProcessingResult> Pipeline::process_images(
@@ -56,7 +56,8 @@ boost::asio::awaitable<Result<PipelineResult, Error>> Pipeline::process(
   std::vector<ChatMessage> messages;
   if (route == Route::local_then_remote || route == Route::remote_only) {
     log::info(log::target::pipeline, "Stage 2-4: Context Compression & Prompt Engineering");
-    Result<std::vector<ChatMessage>, Error> compressed = compress_context(request.messages);
+    // The request is consumed: its messages are compressed where they are.
+    Result<std::vector<ChatMessage>, Error> compressed = compress_context(std::move(request.messages));
     if (!compressed) co_return fail(std::move(compressed).error());
     messages = std::move(compressed).value();
   } else {

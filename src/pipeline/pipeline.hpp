@@ -41,8 +41,7 @@ class Pipeline {
   boost::asio::awaitable<IntentClassification> classify_intent(
       const std::vector<ChatMessage>& messages) const;
 
-  Result<std::vector<ChatMessage>, Error> compress_context(
-      const std::vector<ChatMessage>& messages) const;
+  Result<std::vector<ChatMessage>, Error> compress_context(std::vector<ChatMessage> messages) const;
   std::vector<ImageProcessingResult> process_images(const std::vector<ImageInput>& images) const;
 
   const Config& config() const noexcept { return config_; }
