@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -65,6 +66,14 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     }
   }
   return text;
+}
+
+// reply.rfind(c), searched a block of bytes at a time rather than one by one.
+std::size_t last_of(std::string_view reply, char c) noexcept {
+  if (reply.empty()) return std::string_view::npos;
+  const void* at = ::memrchr(reply.data(), c, reply.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - reply.data());
 }
 
 // Round to nearest like any float conversion, but with a defined result for
@@ -321,7 +330,7 @@ std::string_view extract_json_candidate(std::string_view reply) noexcept {
   }
   for (const auto& [open, close] : {std::pair{'{', '}'}, std::pair{'[', ']'}}) {
     const std::size_t i = reply.find(open);
-    const std::size_t j = reply.rfind(close);
+    const std::size_t j = last_of(reply, close);
     if (i != npos && j != npos && j > i) return reply.substr(i, j - i + 1);
   }
   return trim_white_space(reply);
