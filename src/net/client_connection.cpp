@@ -21,7 +21,10 @@ namespace brenvik::net::client {
 // --- Connection: I/O helpers --------------------------------------------------
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Connection::read_some() {
-  const std::size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+  // Room the buffer already has is read into as well: asking for more than
+  // that would move what it holds to a new allocation.
+  const std::size_t room =
+      std::min(std::max(read_size_, buffer_.capacity() - buffer_.size()), buffer_.max_size() - buffer_.size());
   if (room == 0) co_return std::tuple{error_code(http::error::header_limit), std::size_t{0}};
   auto space = buffer_.prepare(room);
   // Plain if/else: GCC 12 miscompiles co_await inside a conditional expression.
@@ -32,6 +35,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Connection::read_some() {
     result = co_await tcp_.async_read_some(space, kTuple);
   }
   buffer_.commit(std::get<1>(result));
+  if (std::get<1>(result) == room && read_size_ < kReadSize) read_size_ *= 2;
   std::get<0>(result) = settle(std::get<0>(result));
   co_return result;
 }

@@ -40,6 +40,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One socket read. The read buffer holds at most a head plus one read.
 constexpr std::size_t kReadSize = 16 * 1024;
+// A connection's first reads take this much; each read that fills its room
+// doubles the next, up to kReadSize. A streamed reply arrives in small
+// pieces, often for a long time, on many connections at once: their buffers
+// stay this small, while a large reply soon reads kReadSize at a time.
+constexpr std::size_t kFirstRead = 2 * 1024;
 constexpr std::size_t kBufferLimit = kHeaderLimit + kReadSize;
 // How often an idle pooled connection is looked at for a server that closed it.
 constexpr std::chrono::seconds kIdleCheck{1};
@@ -99,6 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream tcp_;
   std::optional<ssl::stream<beast::tcp_stream&>> tls_;
   beast::flat_buffer buffer_{kBufferLimit};
+  std::size_t read_size_ = kFirstRead;  // see kFirstRead
   std::optional<ResponseParser> parser_;
   std::shared_ptr<DeadlineWatch> watch_;
   std::optional<DeadlineWatch::Handle> watched_;

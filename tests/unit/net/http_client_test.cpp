@@ -1,5 +1,9 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -126,6 +130,54 @@ TEST_F(HttpClientTest, ReadsWholeBodiesOfEveryFraming) {
   }
   EXPECT_EQ(status_text(503), "503 Service Unavailable");
   EXPECT_EQ(status_text(799), "799 <unknown status code>");
+}
+
+// A connection's reads start small and grow as they fill: heads and bodies
+// far larger than its first reads arrive whole, and a head past the limit
+// is refused however it was read.
+TEST_F(HttpClientTest, ReadsHeadsAndBodiesLargerThanManyReads) {
+  const std::string long_value(40000, 'v');
+  const std::string body(100000, 'b');
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size();) {
+    // One chunk larger than the largest read, then chunks of a few bytes.
+    const std::size_t n = at == 0 ? 50000 : std::min<std::size_t>(7, body.size() - at);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked += size + body.substr(at, n) + "\r\n";
+    at += n;
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool ok;
+    std::string header;  // the value of x-long, when ok
+  };
+  const Case cases[] = {
+      {"long head, content-length",
+       "HTTP/1.1 200 OK\r\nx-long: " + long_value + "\r\ncontent-length: 100000\r\n\r\n" + body, true, long_value},
+      {"chunked", "HTTP/1.1 200 OK\r\nx-long: v\r\ntransfer-encoding: chunked\r\n\r\n" + chunked, true, "v"},
+      {"close-delimited", "HTTP/1.1 200 OK\r\nx-long: v\r\n\r\n" + body, true, "v"},
+      {"head past the limit", "HTTP/1.1 200 OK\r\nx-long: " + std::string(70000, 'v') + "\r\ncontent-length: 0\r\n\r\n",
+       false, ""},
+  };
+  auto c = client();
+  for (const auto& row : cases) {
+    MockServer server(answer_once(row.raw, row.name == "close-delimited"));
+    auto got = fetch_with(c, get(server.url("/")));
+    if (!row.ok) {
+      EXPECT_FALSE(got) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << row.name << ": " << got.error().message;
+    EXPECT_EQ(got->body, body) << row.name;
+    std::string seen;
+    for (const auto& [name, value] : got->headers) {
+      if (name == "x-long") seen = value;
+    }
+    EXPECT_EQ(seen, row.header) << row.name;
+  }
 }
 
 TEST_F(HttpClientTest, HandsOutEachPieceBeforeTheServerSendsTheNext) {
