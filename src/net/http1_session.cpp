@@ -436,6 +436,9 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     keep_alive = false;
   }
   head_room.headers = std::move(request.headers);  // keep the vector's capacity for the next request
+  // The handler is done with the body: a streamed reply may go on for
+  // minutes, on many connections at once, without holding it.
+  std::string().swap(request.body);
   // The server is going away: this reply is the connection's last.
   if (conn.worker->draining) keep_alive = false;
 
