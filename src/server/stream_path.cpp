@@ -63,6 +63,9 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
 
   const std::optional<std::string> credentials = plan.local ? std::nullopt : authorization;
   net::ClientRequest post = chat_post(std::move(plan.url), plan.outgoing, credentials);
+  // Written into the body: the copy is not held while the server is
+  // awaited, when all the requests arriving at once may be waiting.
+  plan.outgoing = ChatCompletionRequest{};
   auto sent = co_await state.client->send(std::move(post));
   if (!sent) {
     const ErrorSource& e = sent.error();
