@@ -63,6 +63,31 @@ std::size_t first_kept_for_local(const std::vector<ChatMessage>& messages, std::
   return first_kept;
 }
 
+// Where the cut for the local model starts, and how many messages it keeps
+// (0 when it holds no conversation: no message that is not a system one).
+struct LocalCut {
+  std::size_t first_kept = 0;
+  std::size_t kept = 0;
+};
+
+LocalCut local_cut(const std::vector<ChatMessage>& messages, const LlmConfig& llm) {
+  LocalCut cut;
+  cut.first_kept = first_kept_for_local(messages, local_token_budget(llm.max_context));
+  // Every message from the first kept one on that is no system message is
+  // kept: the cut holds a conversation when there is one.
+  std::size_t systems = 0;
+  std::size_t others = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (acts_as_system(messages[i].role)) {
+      ++systems;
+    } else if (i >= cut.first_kept) {
+      ++others;
+    }
+  }
+  cut.kept = others == 0 ? 0 : systems + others;
+  return cut;
+}
+
 // The messages of the cut, in its order (system messages first), moved out
 // of `messages`.
 std::vector<ChatMessage> kept_for_local(std::vector<ChatMessage>&& messages, std::size_t first_kept) {
@@ -98,16 +123,13 @@ bool holds_conversation(const std::vector<ChatMessage>& messages) noexcept {
 
 std::optional<ChatCompletionRequest> request_for_local(const ChatCompletionRequest& request,
                                                        const LlmConfig& llm) {
-  const std::vector<ChatMessage>& messages = request.messages;
-  const std::size_t first_kept = first_kept_for_local(messages, local_token_budget(llm.max_context));
-  // Every message from the first kept one on that is no system message is
-  // kept: the cut holds a conversation when there is one.
-  const bool conversation = std::any_of(messages.begin() + static_cast<std::ptrdiff_t>(first_kept), messages.end(),
-                                        [](const ChatMessage& m) { return !acts_as_system(m.role); });
-  if (!conversation) return std::nullopt;
-  // One copy of the request; the cut then moves its messages, not copies them again.
-  ChatCompletionRequest local = request;
-  local.messages = kept_for_local(std::move(local.messages), first_kept);
+  if (local_cut(request.messages, llm).kept == 0) return std::nullopt;
+  return take_for_local(ChatCompletionRequest(request), llm);
+}
+
+ChatCompletionRequest take_for_local(ChatCompletionRequest&& request, const LlmConfig& llm) {
+  ChatCompletionRequest local = std::move(request);
+  local.messages = kept_for_local(std::move(local.messages), local_cut(local.messages, llm).first_kept);
   local.model = llm.model;
   return local;
 }
@@ -132,8 +154,8 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request)
                           intent_list_matches(routing.fast_local_intents, classification.intent) &&
                           classification.confidence >= routing.confidence_threshold;
   if (!fast_local) return plan;
-  plan.local = request_for_local(request, config.llm);
-  plan.route = plan.local ? LocalRoute::fast : LocalRoute::fast_no_fit;
+  plan.local_messages = local_cut(request.messages, config.llm).kept;
+  plan.route = plan.local_messages != 0 ? LocalRoute::fast : LocalRoute::fast_no_fit;
   return plan;
 }
 

@@ -46,6 +46,11 @@ bool holds_conversation(const std::vector<ChatMessage>& messages) noexcept;
 std::optional<ChatCompletionRequest> request_for_local(const ChatCompletionRequest& request,
                                                        const LlmConfig& llm);
 
+// The same request made from the client's own, which it consumes: nothing is
+// copied. For a request whose cut holds a conversation (plan_route's
+// LocalRoute::fast).
+ChatCompletionRequest take_for_local(ChatCompletionRequest&& request, const LlmConfig& llm);
+
 // The byte length of the messages' text (MessageContent::text_content() of
 // each, summed): the body size the failure log lines estimate.
 std::uint64_t text_bytes(const std::vector<ChatMessage>& messages) noexcept;
@@ -74,8 +79,10 @@ struct RoutePlan {
   // The keyword classification of the request; absent for a request that
   // names the local model, which is not classified.
   std::optional<IntentClassification> classification;
-  // For LocalRoute::fast: request_for_local of the client's request.
-  std::optional<ChatCompletionRequest> local;
+  // For LocalRoute::fast: the number of messages the cut keeps. The request
+  // itself is made by take_for_local (or request_for_local) when it is sent,
+  // so that a caller who gives up the client's request copies nothing.
+  std::size_t local_messages = 0;
 };
 
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request);

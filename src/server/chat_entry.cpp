@@ -106,7 +106,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
   if (stream) {
     // Bypass or not: the streaming path makes its own routing decision.
     path = PathKind::stream;
-    auto reply = co_await stream_chat_completions(state, request, authorization);
+    auto reply = co_await stream_chat_completions(state, std::move(request), authorization);
     co_return reply;
   }
 
@@ -119,10 +119,12 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
     }
     case LocalRoute::fast: {
       log::info(log::target::server, "Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
-                plan.classification->intent, plan.classification->confidence, plan.local->messages.size(),
+                plan.classification->intent, plan.classification->confidence, plan.local_messages,
                 request.messages.size());
       path = PathKind::fast_local;
-      auto reply = co_await local_llm_passthrough(state, *plan.local);
+      // The client's request is not needed any more: the local one is made from it.
+      const ChatCompletionRequest local = take_for_local(std::move(request), state.config.llm);
+      auto reply = co_await local_llm_passthrough(state, local);
       co_return reply;
     }
     case LocalRoute::fast_no_fit:

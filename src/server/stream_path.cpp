@@ -21,22 +21,22 @@ std::vector<std::pair<std::string, std::string>> event_stream_headers() {
 
 }  // namespace
 
-StreamPlan plan_stream(const Config& config, const ChatCompletionRequest& request) {
+StreamPlan plan_stream(const Config& config, ChatCompletionRequest request) {
   StreamPlan plan;
   plan.model = modified_model_name(request.model);
   RoutePlan route = plan_route(config, request);
   if (route.route == LocalRoute::fast) {
     log::info(log::target::server, "Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}",
-              route.classification->intent, route.classification->confidence, route.local->messages.size(),
+              route.classification->intent, route.classification->confidence, route.local_messages,
               request.messages.size());
-    plan.outgoing = std::move(*route.local);
+    plan.outgoing = take_for_local(std::move(request), config.llm);
   } else {
     if (route.route == LocalRoute::fast_no_fit) {
       log::info(log::target::server,
                 "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to remote",
                 route.classification->intent, route.classification->confidence, request.messages.size());
     }
-    plan.outgoing = request;
+    plan.outgoing = std::move(request);
   }
 
   plan.local = plan.outgoing.model == config.llm.model;
@@ -50,8 +50,8 @@ StreamPlan plan_stream(const Config& config, const ChatCompletionRequest& reques
 }
 
 boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
-    const AppState& state, const ChatCompletionRequest& request, const std::optional<std::string>& authorization) {
-  StreamPlan plan = plan_stream(state.config, request);
+    const AppState& state, ChatCompletionRequest request, const std::optional<std::string>& authorization) {
+  StreamPlan plan = plan_stream(state.config, std::move(request));
 
   // Counted before anything is sent, so a stream that never connects still counts.
   if (plan.local) {

@@ -37,7 +37,7 @@ struct StreamPlan {
 // that keeps no message besides the system messages counts as nothing
 // fitting: the request then goes to the upstream unchanged rather than
 // losing its question.
-StreamPlan plan_stream(const Config& config, const ChatCompletionRequest& request);
+StreamPlan plan_stream(const Config& config, ChatCompletionRequest request);
 
 // Sends the planned request and returns a reply whose body is the server's
 // stream (under event-stream headers, whatever its status), or an Upstream
@@ -45,6 +45,6 @@ StreamPlan plan_stream(const Config& config, const ChatCompletionRequest& reques
 // reachability probe. The caller keeps `state` alive until the awaitable
 // completes; the returned stream holds its own handle to the statistics.
 boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
-    const AppState& state, const ChatCompletionRequest& request, const std::optional<std::string>& authorization);
+    const AppState& state, ChatCompletionRequest request, const std::optional<std::string>& authorization);
 
 }  // namespace brenvik

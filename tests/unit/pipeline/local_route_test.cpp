@@ -204,8 +204,15 @@ TEST(PlanRoute, NamedLocalModelIsNotClassifiedAndTheFastRouteNeedsAListedIntentA
     EXPECT_EQ(plan.route, row.route) << row.what;
     EXPECT_EQ(plan.classification.has_value(), row.classified) << row.what;
     if (plan.classification) EXPECT_EQ(*plan.classification, FastClassifier::classify_fast(request.messages)) << row.what;
-    EXPECT_EQ(plan.local.has_value(), row.route == LocalRoute::fast) << row.what;
-    if (plan.local) EXPECT_EQ(*plan.local, *request_for_local(request, config.llm)) << row.what;
+    // The fast route's request, made from the client's (consumed), is what
+    // request_for_local makes from a copy.
+    const std::optional<ChatCompletionRequest> local = request_for_local(request, config.llm);
+    if (row.route == LocalRoute::fast) {
+      ASSERT_TRUE(local) << row.what;
+      EXPECT_EQ(plan.local_messages, local->messages.size()) << row.what;
+      EXPECT_EQ(take_for_local(ChatCompletionRequest(request), config.llm), *local) << row.what;
+    }
+    if (row.route == LocalRoute::fast_no_fit) EXPECT_FALSE(local) << row.what;
   }
 }
 
