@@ -485,6 +485,12 @@ class Parser {
 
 }  // namespace detail
 
+// Offset of the first byte in [p, end) that a JSON string cannot hold as it
+// is (a quote, a backslash, a control character, a byte that is not ASCII),
+// or end - p: the scan the parser reads strings with, which the writer uses
+// too.
+inline std::size_t plain_run(const unsigned char* p, const unsigned char* end) { return detail::plain_run(p, end); }
+
 // Runs `handler` over `text` (see the top of this file). `max_depth` is the
 // limit given to Boost.JSON's parser for the same text.
 template <class Handler>

@@ -1,7 +1,6 @@
 #include "types/json_write.hpp"
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <charconv>
@@ -9,24 +8,10 @@
 
 #include <boost/json/value.hpp>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "types/json_push.hpp"
 
 namespace brenvik {
 namespace {
-
-enum : unsigned char { kPlain = 0, kEscape = 1, kNonAscii = 2 };
-
-constexpr std::array<unsigned char, 256> make_byte_classes() {
-  std::array<unsigned char, 256> classes{};
-  for (int c = 0; c < 0x20; ++c) classes[c] = kEscape;
-  classes['"'] = kEscape;
-  classes['\\'] = kEscape;
-  for (int c = 0x80; c < 0x100; ++c) classes[c] = kNonAscii;
-  return classes;
-}
-constexpr std::array<unsigned char, 256> kByteClass = make_byte_classes();
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -71,70 +56,9 @@ void append_double(std::string& out, double value) {
   if (std::string_view(buf, end - buf).find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-// Whether any of the eight bytes in `v` is a control character, a quote, a
-// backslash or not ASCII (never a miss; it may report a byte after a real
-// hit, so the byte that needs a look is then found one byte at a time).
-constexpr bool has_special_byte(std::uint64_t v) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t quote = v ^ (ones * '"');
-  const std::uint64_t backslash = v ^ (ones * '\\');
-  const std::uint64_t below_space = (v - ones * 0x20) & ~v;
-  const std::uint64_t zero_quote = (quote - ones) & ~quote;
-  const std::uint64_t zero_backslash = (backslash - ones) & ~backslash;
-  return ((v | below_space | zero_quote | zero_backslash) & highs) != 0;
-}
-
-#if defined(__SSE2__)
-// The sixteen bytes at p with the sign bit set in each one that is a control
-// character, a quote, a backslash or not ASCII. Flipping one bit moves the
-// quote (0x22) onto 0x20 and keeps every control character below it and
-// every other printable byte above, so one signed saturating subtraction of
-// 0x21 is negative exactly for control characters, the quote and, as signed
-// bytes are negative from 0x80 up, every byte that is not ASCII; a compare
-// finds the backslash.
-__m128i special_lanes(const unsigned char* p) noexcept {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i low = _mm_subs_epi8(_mm_xor_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x21));
-  return _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-}
-
-unsigned lane_bits(__m128i lanes) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
-#endif
-
-// The first byte from p on that needs a look of its own (a control character,
-// a quote, a backslash or a byte that is not ASCII), or end. The next such
-// byte is often close (short strings, text with many escapes), so sixteen
-// bytes are looked at first; past them chat text is mostly long plain runs,
-// taken sixty-four bytes at a time, then sixteen, then eight.
+// The first byte from p on that needs a look of its own, or end.
 const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) noexcept {
-#if defined(__SSE2__)
-  if (end - p >= 16) {
-    if (const unsigned mask = lane_bits(special_lanes(p)); mask != 0) return p + std::countr_zero(mask);
-    p += 16;
-  }
-  for (std::size_t blocks = static_cast<std::size_t>(end - p) / 64; blocks != 0; --blocks, p += 64) {
-    const __m128i a = special_lanes(p), b = special_lanes(p + 16), c = special_lanes(p + 32),
-                  d = special_lanes(p + 48);
-    if (lane_bits(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-      const std::uint64_t mask = lane_bits(a) | std::uint64_t{lane_bits(b)} << 16 |
-                                 std::uint64_t{lane_bits(c)} << 32 | std::uint64_t{lane_bits(d)} << 48;
-      return p + std::countr_zero(mask);
-    }
-  }
-  while (end - p >= 16) {
-    if (const unsigned mask = lane_bits(special_lanes(p)); mask != 0) return p + std::countr_zero(mask);
-    p += 16;
-  }
-#endif
-  while (end - p >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if (has_special_byte(v)) break;
-    p += 8;
-  }
-  while (p != end && kByteClass[*p] == kPlain) ++p;
-  return p;
+  return p + json_push::plain_run(p, end);
 }
 
 // The two-byte escapes; a byte that needs escaping and has none here is
@@ -185,7 +109,7 @@ constexpr std::array<char, 256> kShortEscape = make_short_escapes();
     w += n;
     if (p == end) break;
     const unsigned char c = *p;
-    if (kByteClass[c] == kNonAscii) {
+    if (c >= 0x80) {
       const int step = utf8_step(p, end);
       if (step > 0) {
         for (int i = 0; i < step; ++i) *w++ = static_cast<char>(p[i]);

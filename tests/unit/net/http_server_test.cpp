@@ -519,34 +519,33 @@ class RawClient {
   // Reads until what arrived ends with `tail`; false if it does not within the bound.
   bool read_until_ending(std::string_view tail, std::chrono::milliseconds bound) {
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (got.ends_with(tail)) return true;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
+    receive(got, bound, [&] { return got.ends_with(tail); });
     return got.ends_with(tail);
   }
   // What arrives until the server closes; nullopt if it does not within the bound.
   std::optional<std::string> read_until_closed(std::chrono::milliseconds bound) {
     std::string got;
+    if (!receive(got, bound, [] { return false; })) return std::nullopt;
+    return got;
+  }
+
+ private:
+  // Appends what arrives to `got` until `enough()`, the server closes or the
+  // bound passes; whether the server closed.
+  template <class Enough>
+  bool receive(std::string& got, std::chrono::milliseconds bound, Enough enough) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !enough()) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       char buf[4096];
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return got;
+      if (n <= 0) return true;
       got.append(buf, static_cast<std::size_t>(n));
     }
-    return std::nullopt;
+    return false;
   }
 
- private:
   int fd_ = -1;
   bool connected_ = false;
 };
