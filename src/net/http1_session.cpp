@@ -14,9 +14,9 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "common/ascii.hpp"
 #include "log/log.hpp"
@@ -161,6 +161,36 @@ class RequestParser final : public http::basic_parser<true> {
   std::size_t total_ = 0;
 };
 
+// One step of reading a request, as Beast's http::async_read_some takes
+// it and with its errors: the parser is handed what the buffer holds, and
+// the socket is read only when it needs more. Most heads and small bodies
+// are held already (the read that watched for the request brought them),
+// and then no operation is started: Beast's composed read would still take
+// a round through the scheduler to complete.
+asio::awaitable<error_code> read_some_parsed(tcp::socket& socket, beast::flat_buffer& buffer,
+                                             RequestParser& parser) {
+  error_code ec;
+  bool held = buffer.size() > 0;
+  for (;;) {
+    if (held) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec != http::error::need_more) co_return ec;
+    }
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);  // the parser's verdict on a message cut short
+      co_return ec;
+    }
+    if (ec) co_return ec;
+    held = true;
+  }
+}
+
 // The body of a request whose route streams it (Service::streams_body),
 // read from the connection only when the handler asks for the next piece.
 // While it is being read, the read itself tells that the client left; once
@@ -185,7 +215,7 @@ class StreamedBody final : public BodySource {
       body.data = step_.get();
       body.size = kBodyStep;
       deadline_.waiting(true);
-      auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, use_tuple);
+      error_code ec = co_await read_some_parsed(socket_, buffer_, parser_);
       deadline_.waiting(false);
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = kBodyStep - body.size;
@@ -314,7 +344,10 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   conn.idle = false;
   if (!conn.head_under_way) conn.deadline->start(conn.timeouts.head);
   conn.head_under_way = false;
-  std::tie(ec, n) = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+  parser.eager(false);
+  do {
+    ec = co_await read_some_parsed(socket, buffer, parser);
+  } while (!ec && !parser.is_header_done());
   conn.deadline->stop();
   if (ec) {
     if (conn.deadline->expired()) {
@@ -368,7 +401,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
       // is read straight into the request (see RequestParser).
       parser.body.whole = &request.body;
       while (!parser.is_done()) {
-        std::tie(ec, n) = co_await http::async_read_some(socket, buffer, parser, use_tuple);
+        ec = co_await read_some_parsed(socket, buffer, parser);
         if (ec) {
           if (conn.deadline->expired()) log::debug(kNetTarget, "request body timed out");
           co_return false;  // cut short: the client closed or reset, or stalled
@@ -383,7 +416,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
       while (!parser.is_done()) {
         parser.body.data = step.get();
         parser.body.size = kBodyStep;
-        std::tie(ec, n) = co_await http::async_read_some(socket, buffer, parser, use_tuple);
+        ec = co_await read_some_parsed(socket, buffer, parser);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
           if (conn.deadline->expired()) {

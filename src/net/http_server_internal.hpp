@@ -52,10 +52,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kNetTarget = "brenvik::net";
 
 // The time limit of the request phase under way (its head, then its body),
-// on one timer per connection armed once per phase. Progress only records
-// the time: when the timer fires early because bytes came meanwhile, it is
-// set again for the new deadline. On expiry the socket's reads are
-// cancelled, which ends the request and its connection.
+// on one timer per connection. Neither progress nor the end of a phase
+// touches the timer: when it fires, it looks at the phase under way then (if
+// any) and is set again for that phase's deadline when it has not passed.
+// On expiry the socket's reads are cancelled, which ends the request and its
+// connection.
 class PhaseDeadline {
  public:
   using Clock = std::chrono::steady_clock;
@@ -73,13 +74,16 @@ class PhaseDeadline {
   // Starts a phase that must progress within `limit` (none when zero).
   void start(Clock::duration limit) {
     State& s = *state_;
-    ++s.phase;
     s.limit = limit;
     s.waiting = true;
     s.expired = false;
     if (limit <= Clock::duration::zero()) return;
     s.last = Clock::now();
-    arm(state_, s.last + limit);
+    // A wait left from an earlier phase serves when it ends no later than
+    // this one's limit: it then looks at this phase. Most requests so start
+    // their head and body phases without touching the timer at all.
+    const auto due = s.last + limit;
+    if (!s.armed || s.timer.expiry() > due) arm(state_, due);
   }
   // Bytes arrived: the wait starts over.
   void progress() {
@@ -91,11 +95,9 @@ class PhaseDeadline {
     if (on && !state_->waiting) progress();
     state_->waiting = on;
   }
-  void stop() {
-    ++state_->phase;
-    state_->limit = Clock::duration::zero();
-    state_->timer.cancel();
-  }
+  // Ends the phase. A pending wait stays: when it ends, it finds no phase
+  // (or the next one) and looks no further.
+  void stop() { state_->limit = Clock::duration::zero(); }
   bool expired() const { return state_->expired; }
 
  private:
@@ -103,18 +105,22 @@ class PhaseDeadline {
     explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
     tcp::socket* socket;
     asio::steady_timer timer;
-    std::uint64_t phase = 0;
-    Clock::duration limit{};
+    std::uint64_t wait = 0;  // the pending wait's number; an earlier one's end is stale
+    bool armed = false;
+    Clock::duration limit{};  // the current phase's, zero between phases
     Clock::time_point last;
     bool waiting = false;
     bool expired = false;
   };
 
   static void arm(const std::shared_ptr<State>& state, Clock::time_point when) {
+    state->armed = true;
     state->timer.expires_at(when);
-    state->timer.async_wait([state, phase = state->phase](const error_code& ec) {
+    state->timer.async_wait([state, wait = ++state->wait](const error_code& ec) {
       State& s = *state;
-      if (ec || s.socket == nullptr || s.phase != phase) return;
+      if (ec || s.wait != wait) return;
+      s.armed = false;
+      if (s.socket == nullptr || s.limit <= Clock::duration::zero()) return;
       const auto now = Clock::now();
       if (!s.waiting) s.last = now;
       const auto due = s.last + s.limit;

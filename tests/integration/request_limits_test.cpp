@@ -80,16 +80,25 @@ TEST_F(RequestLimits, AnnouncedBodyLengthAloneHoldsLittleMemory) {
 }
 
 TEST_F(RequestLimits, SlowHeadIsClosed) {
-  start("  request-header-timeout-secs: 1\n  request-body-timeout-secs: 0\n");
+  start("  request-header-timeout-secs: 1\n  request-body-timeout-secs: 10\n");
   const std::string head = "GET /health HTTP/1.1\r\nhost: x\r\nx-padding: " + std::string(40, 'p') + "\r\n\r\n";
-  // The first head of a connection, and a later one, whose first byte ends
-  // the keep-alive wait.
-  for (const bool after_a_reply : {false, true}) {
-    SCOPED_TRACE(after_a_reply ? "head after a reply" : "first head");
+  // The first head of a connection; a later one, whose first byte ends the
+  // keep-alive wait; and one after a body that kept the connection's timer
+  // waiting on the body's longer limit.
+  enum class Before { Nothing, Reply, WaitedBody };
+  for (const Before before : {Before::Nothing, Before::Reply, Before::WaitedBody}) {
+    SCOPED_TRACE(before == Before::Nothing ? "first head" : before == Before::Reply ? "head after a reply"
+                                                                                    : "head after a waited body");
     auto c = connect();
     ASSERT_TRUE(c);
-    if (after_a_reply) {
+    if (before == Before::Reply) {
       ASSERT_TRUE(c->send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
+    } else if (before == Before::WaitedBody) {
+      ASSERT_TRUE(c->send("POST /health HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\na"));
+      EXPECT_FALSE(c->read_until_closed(1500ms).has_value()) << "closed within the body limit";
+      ASSERT_TRUE(c->send("bc"));
+    }
+    if (before != Before::Nothing) {
       auto first = c->read_response();
       ASSERT_TRUE(first);
       EXPECT_EQ(first->status, 200u);
