@@ -124,6 +124,9 @@ asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool who
   parser_->eager(true);
   for (;;) {
     if (buffer_.size() > 0 && !parser_->is_done()) {
+      // The body bytes held are no more than the bytes buffered: room for
+      // them all at once, rather than growing the piece chunk by chunk.
+      piece.data.reserve(piece.data.size() + buffer_.size());
       error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
