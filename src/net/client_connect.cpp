@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/ascii.hpp"
@@ -131,7 +132,7 @@ asio::awaitable<std::optional<ErrorSource>> Connection::do_connect(const Route& 
   // Each address in turn until one accepts, all within the same limit.
   limit_until(deadline);
   {
-    auto [raw_ec, endpoint] = co_await tcp_.async_connect(endpoints, kTuple);
+    auto [raw_ec, endpoint] = co_await asio::async_connect(tcp_, endpoints, kTuple);
     const error_code ec = settle(raw_ec);
     if (ec == beast::error::timeout) co_return timeout();
     if (ec == asio::error::operation_aborted) co_return canceled_error();

@@ -49,7 +49,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Connection::write_all(std::
     // A request usually fits the socket's send buffer: written at once, it
     // costs no round through the scheduler (the socket is non-blocking).
     error_code ec;
-    const std::size_t sent = asio::write(tcp_.socket(), buf, ec);
+    const std::size_t sent = asio::write(tcp_, buf, ec);
     if (ec != asio::error::would_block) co_return std::tuple{ec, sent};
     result = co_await asio::async_write(tcp_, asio::buffer(bytes.substr(sent)), kTuple);
     std::get<1>(result) += sent;
@@ -77,7 +77,7 @@ asio::awaitable<error_code> Connection::read_head(ResponseParser& parser) {
 // waiting to be read on it. A server that closed the connection while it
 // was idle shows up as end-of-file here, before any byte is sent.
 bool Connection::still_open() {
-  auto& socket = tcp_.socket();
+  auto& socket = tcp_;
   if (!socket.is_open()) return false;
   if (tls_ && ::SSL_pending(tls_->native_handle()) > 0) return false;
   char byte;
@@ -87,7 +87,7 @@ bool Connection::still_open() {
 }
 
 void Connection::set_socket_options() {
-  auto& socket = tcp_.socket();
+  auto& socket = tcp_;
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -99,8 +99,8 @@ void Connection::set_socket_options() {
 void Connection::close() {
   error_code ignored;
   unlimited();
-  tcp_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  tcp_.close();
+  tcp_.shutdown(tcp::socket::shutdown_both, ignored);
+  tcp_.close(ignored);
 }
 
 // --- Entry points ---------------------------------------------------------

@@ -70,7 +70,7 @@ void Connection::deadline_passed(const DeadlineWatch::Entry& entry) {
   }
   timed_out_ = true;
   error_code ignored;
-  tcp_.socket().cancel(ignored);
+  tcp_.cancel(ignored);
 }
 
 }  // namespace brenvik::net::client

@@ -174,7 +174,7 @@ asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool who
 void Connection::finish() {
   in_exchange_ = false;
   const bool reusable =
-      !close_after_ && !canceled_ && parser_ && parser_->keep_alive() && buffer_.size() == 0 && tcp_.socket().is_open();
+      !close_after_ && !canceled_ && parser_ && parser_->keep_alive() && buffer_.size() == 0 && tcp_.is_open();
   parser_.reset();
   auto pool = pool_.lock();
   if (!reusable || !pool) {

@@ -21,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "net/client_connection.hpp"
 #include "net/client_deadline_watch.hpp"
@@ -101,8 +100,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
 
   asio::any_io_executor executor_;
-  beast::tcp_stream tcp_;
-  std::optional<ssl::stream<beast::tcp_stream&>> tls_;
+  tcp::socket tcp_;
+  std::optional<ssl::stream<tcp::socket&>> tls_;
   beast::flat_buffer buffer_{kBufferLimit};
   std::size_t read_size_ = kFirstRead;  // see kFirstRead
   std::optional<ResponseParser> parser_;
