@@ -4,6 +4,8 @@
 #include "net/client_pool.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,18 +15,30 @@
 
 namespace brenvik::net::client {
 
-Result<std::shared_ptr<Pool>, ErrorSource> Pool::create(const HttpClientSettings& settings) {
-  std::shared_ptr<Impl> impl;
+namespace {
+
+// Where the trust store comes from: SSL_CERT_FILE and SSL_CERT_DIR as they
+// are set now (unset and empty differ).
+std::pair<std::optional<std::string>, std::optional<std::string>> trust_settings() {
+  auto get = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  };
+  return {get("SSL_CERT_FILE"), get("SSL_CERT_DIR")};
+}
+
+Result<std::shared_ptr<ssl::context>, ErrorSource> new_tls_context() {
+  std::shared_ptr<ssl::context> tls;
   try {
-    impl = std::make_shared<Impl>(settings);
+    tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   } catch (const boost::system::system_error& e) {
     return fail(builder_failed(std::nullopt, caused("failed to create the TLS context", "Tls(", io_error(e.code()))));
   }
-  SSL_CTX* ctx = impl->tls->native_handle();
+  SSL_CTX* ctx = tls->native_handle();
   error_code ec;
   // Honours SSL_CERT_FILE and SSL_CERT_DIR, read at this point.
-  impl->tls->set_default_verify_paths(ec);
-  if (!ec) impl->tls->set_verify_mode(ssl::verify_peer, ec);
+  tls->set_default_verify_paths(ec);
+  if (!ec) tls->set_verify_mode(ssl::verify_peer, ec);
   if (!ec && ::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
   }
@@ -36,6 +50,36 @@ Result<std::shared_ptr<Pool>, ErrorSource> Pool::create(const HttpClientSettings
   if (ec) {
     return fail(builder_failed(std::nullopt, caused("failed to set up the TLS context", "Tls(", io_error(ec))));
   }
+  return tls;
+}
+
+// Every pool sets its TLS context up the same way, and the trust store it
+// loads is most of a context's memory (about 750 KB for a system's
+// certificate bundle). A pool built while another one's context lives, under
+// the same trust settings, shares that context: the proxy's upstream client
+// and its local model client hold one store between them.
+Result<std::shared_ptr<ssl::context>, ErrorSource> tls_context() {
+  static std::mutex mutex;
+  static std::vector<std::pair<decltype(trust_settings()), std::weak_ptr<ssl::context>>> made;
+  const auto settings = trust_settings();
+  std::lock_guard lock(mutex);
+  std::erase_if(made, [](const auto& entry) { return entry.second.expired(); });
+  for (const auto& [from, context] : made) {
+    if (from != settings) continue;
+    if (auto live = context.lock()) return live;
+  }
+  auto fresh = new_tls_context();
+  if (fresh) made.emplace_back(settings, *fresh);
+  return fresh;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Pool>, ErrorSource> Pool::create(const HttpClientSettings& settings) {
+  auto tls = tls_context();
+  if (!tls) return fail(std::move(tls).error());
+  auto impl = std::make_shared<Impl>(settings);
+  impl->tls = std::move(*tls);
   auto pool = std::make_shared<Pool>();
   pool->impl = std::move(impl);
   return pool;

@@ -1,7 +1,8 @@
 #pragma once
 // The outbound client's connection pool: idle connections per route key,
 // each handed only to coroutines on the executor it lives on, and the TLS
-// context every connection of the pool shares. Only the client's own .cpp
+// context every connection of the pool shares (with the other pools built
+// under the same trust settings). Only the client's own .cpp
 // files include this header.
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,7 @@ namespace ssl = asio::ssl;
 
 struct Pool::Impl {
   HttpClientSettings settings;
-  std::shared_ptr<ssl::context> tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  std::shared_ptr<ssl::context> tls;
 
   struct Idle {
     std::shared_ptr<Connection> conn;
