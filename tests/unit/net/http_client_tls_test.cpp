@@ -109,6 +109,28 @@ TEST_F(HttpClientTlsTest, RefusesCertificatesItCannotVerify) {
   }
 }
 
+// Clients built at the same time each keep the trust they were built with,
+// whichever was built first and however many share it.
+TEST_F(HttpClientTlsTest, ClientsLivingSideBySideKeepTheirOwnTrust) {
+  MockServer server(answer_each([](const RecordedRequest&) { return ok_response("secure"); }), tls(pki_->good));
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+  for (const bool trusting_first : {true, false}) {
+    SCOPED_TRACE(trusting_first ? "trusting client built first" : "stranger-trusting client built first");
+    std::shared_ptr<HttpClient> trusting, stranger, trusting_too;
+    if (trusting_first) {
+      trusting = client(pki_->ca_file);
+      stranger = client(pki_->stranger_file);
+    } else {
+      stranger = client(pki_->stranger_file);
+      trusting = client(pki_->ca_file);
+    }
+    trusting_too = client(pki_->ca_file);
+    EXPECT_TRUE(rt_.run(fetch_body(trusting, url)));
+    EXPECT_FALSE(rt_.run(fetch_body(stranger, url)));
+    EXPECT_TRUE(rt_.run(fetch_body(trusting_too, url)));
+  }
+}
+
 TEST_F(HttpClientTlsTest, TunnelsHttpsThroughTheProxy) {
   MockServer server(answer_each([](const RecordedRequest& r) { return ok_response("tunneled " + r.target); }),
                     tls(pki_->good));
