@@ -152,6 +152,8 @@ bool is_visible_ascii(std::string_view value) noexcept {
 }
 
 bool is_json_content_type(std::string_view value) noexcept {
+  // What nearly every client sends, settled without the checks below.
+  if (value == "application/json") return true;
   if (!is_visible_ascii(value)) return false;
   const std::string_view essence = trim_blanks(value.substr(0, value.find(';')));
   const auto slash = essence.find('/');
