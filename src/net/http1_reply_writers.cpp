@@ -4,9 +4,11 @@
 // the connection.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include <boost/asio/write.hpp>
@@ -47,22 +49,30 @@ asio::awaitable<error_code> write_soon(tcp::socket& socket, const Buffers& buffe
 // container for every reply).
 std::string reply_head(const Reply& reply, unsigned version, bool keep_alive, std::optional<std::size_t> length,
                        bool chunked) {
-  std::string head;
-  head.reserve(256);
-  head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  head += std::to_string(reply.status);
-  head += ' ';
+  using namespace std::string_view_literals;
   const beast::string_view reason = http::obsolete_reason(http::int_to_status(reply.status));
+  std::size_t size = 128 + reason.size();  // the status line and the framing fields
+  for (const auto& [name, value] : reply.headers) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
+  char digits[24];
+  head.append(digits, std::to_chars(digits, digits + sizeof digits, reply.status).ptr);
+  head += ' ';
   head.append(reason.data(), reason.size());
-  head += "\r\n";
+  head += "\r\n"sv;
   for (const auto& [name, value] : reply.headers) {
-    head.append(name).append(": ").append(value).append("\r\n");
+    head.append(name).append(": "sv).append(value).append("\r\n"sv);
   }
-  if (length) head.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
-  if (chunked) head += "Transfer-Encoding: chunked\r\n";
-  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
-  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-  head += "\r\n";
+  if (length) {
+    head += "Content-Length: "sv;
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, *length).ptr);
+    head += "\r\n"sv;
+  }
+  if (chunked) head += "Transfer-Encoding: chunked\r\n"sv;
+  if (version >= 11 && !keep_alive) head += "Connection: close\r\n"sv;
+  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n"sv;
+  head += "\r\n"sv;
   return head;
 }
 
