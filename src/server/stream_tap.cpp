@@ -15,10 +15,12 @@ std::vector<TokenUsage> SseLineScanner::feed(std::string_view chunk) {
   std::vector<TokenUsage> found;
   verdicts_.clear();
   auto take = [&](std::string_view line, std::size_t nl) {
+    // A line joined from the carry began in an earlier chunk.
+    const std::uint64_t begin = fed_ + nl - line.size();
     if (line.ends_with('\r')) line.remove_suffix(1);
     const SseLineFacts facts = sse_line_facts(line);
     if (facts.usage) found.push_back(*facts.usage);
-    if (!std::exchange(cut_, false)) verdicts_.push_back({fed_ + nl, facts.usage_event});
+    if (!std::exchange(cut_, false)) verdicts_.push_back({begin, fed_ + nl, facts.usage_event});
   };
   std::size_t pos = 0;
   for (std::size_t nl; (nl = chunk.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
@@ -71,8 +73,19 @@ void UsageEventFilter::scan(std::string& buffer, std::span<const LineVerdict> kn
     return sse_line_is_usage_event(line);
   };
 
+  // The next line feed at or after `pos`: the end of the scanner's line
+  // when that line holds `pos` (no line feed lies between), else searched.
+  auto next_line_feed = [&](std::size_t pos) {
+    const std::uint64_t at = start + pos;
+    while (!known.empty() && known.front().end < at) known = known.subspan(1);
+    if (!known.empty() && known.front().begin <= at && known.front().end - start < buffer.size()) {
+      return static_cast<std::size_t>(known.front().end - start);
+    }
+    return buffer.find('\n', pos);
+  };
+
   std::size_t pos = std::exchange(scanned_, 0);
-  for (std::size_t nl; (nl = buffer.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+  for (std::size_t nl; (nl = next_line_feed(pos)) != std::string::npos; pos = nl + 1) {
     std::string_view line(buffer.data() + pos, nl - pos);
     const LineSoFar before = std::exchange(line_so_far_, LineSoFar::Nothing);
     // Blank: nothing on the line but its carriage return, wherever that came.

@@ -24,9 +24,11 @@ namespace brenvik {
 // dropped (its tail, when its line feed comes, reads as a line of its own).
 inline constexpr std::size_t kMaxSseCarry = 65536;
 
-// What a line of the stream was read as: where it ends (the offset of its
-// line feed in the stream) and whether it is the data line of a usage event.
+// What a line of the stream was read as: where it begins and ends (the
+// offsets of its first byte and of its line feed in the stream) and whether
+// it is the data line of a usage event. No line feed lies in [begin, end).
 struct LineVerdict {
+  std::uint64_t begin = 0;
   std::uint64_t end = 0;
   bool usage_event = false;
 };
@@ -60,7 +62,8 @@ class UsageEventFilter {
  public:
   // Rewrites `piece` in place into the bytes that may go to the client now;
   // it may come out empty. `known` holds lines of this piece already read
-  // (by the tap's scanner), which are then not read again.
+  // (by the tap's scanner), which are then neither searched for their line
+  // feed nor read again.
   void pass(std::string& piece, std::span<const LineVerdict> known = {});
   // At the stream's end: the held bytes of an unfinished last event, unless
   // what arrived of it is a usage event.

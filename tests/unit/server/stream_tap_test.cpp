@@ -185,6 +185,53 @@ TEST(UsageEventFilter, StreamCutAnywhereGivesTheSameBytes) {
   }
 }
 
+// Past the hold cap the filter's line may begin in an earlier piece or
+// where the scanner has no verdict (a line it cut at its cap): the bytes
+// are the same, piece by piece, with the scanner's verdicts as without.
+TEST(UsageEventFilter, LinesPastTheCapGiveTheSameBytesWithAndWithoutVerdicts) {
+  // One line over the cap, its line feed at 70006, the blank line's at 70007.
+  const std::string cut_line = "data: " + std::string(70000, 'x') + "\n";
+  const std::string long_line = cut_line + kLineFeed;
+  // Short lines over the cap, 100 bytes each.
+  std::string short_lines;
+  for (int i = 0; i < 700; ++i) short_lines += ": " + std::string(97, 'y') + "\n";
+  short_lines += kLineFeed;
+  struct Case {
+    const char* name;
+    std::string event;  // the long event; the usage event and [DONE] follow
+    std::vector<std::size_t> cuts;
+  };
+  const Case cases[] = {
+      {"line cut at the cap, its line feed and the blank line in the last piece", long_line, {40000, 68000}},
+      {"a piece starting at the cut line's line feed", long_line, {40000, 68000, 70006}},
+      {"a piece starting at the blank line", long_line, {40000, 68000, 70007}},
+      {"CRLF line cut at the cap, a piece starting at its line feed", crlf(long_line), {40000, 68000, 70007}},
+      {"CRLF line cut at the cap, a piece starting between its blank line's bytes", crlf(long_line), {68000, 70009}},
+      {"short lines, a piece starting inside one whose head passed", short_lines, {30050, 66037}},
+      {"short lines, a piece starting inside one that began before the cap", short_lines, {60050, 66037, 69999}},
+      {"CRLF short lines, a piece starting between a carriage return and its line feed", crlf(short_lines),
+       {60000, 68000, 69992}},
+      {"short lines, the usage event cut in its JSON", short_lines, {66037, 70030}},
+  };
+  for (const Case& c : cases) {
+    const std::string stream = c.event + kUsage + kDone;
+    std::vector<std::string> pieces;
+    std::size_t at = 0;
+    for (std::size_t cut : c.cuts) {
+      pieces.push_back(stream.substr(at, cut - at));
+      at = cut;
+    }
+    pieces.push_back(stream.substr(at));
+    const Filtered alone = run_filter(pieces, false);
+    const Filtered scanned = run_filter(pieces, true);
+    std::string out;
+    for (const std::string& piece : scanned.pieces) out += piece;
+    EXPECT_EQ(out + scanned.rest, c.event + kDone) << c.name;
+    EXPECT_EQ(scanned.pieces, alone.pieces) << c.name;
+    EXPECT_EQ(scanned.rest, alone.rest) << c.name;
+  }
+}
+
 // An event longer than the hold cap goes out as it comes, unexamined, and
 // events after it are read again.
 TEST(UsageEventFilter, OverlongEventPassesAsItComesAndTheNextOnesAreReadAgain) {
