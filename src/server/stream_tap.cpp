@@ -14,24 +14,20 @@ namespace brenvik {
 std::vector<TokenUsage> SseLineScanner::feed(std::string_view chunk) {
   std::vector<TokenUsage> found;
   verdicts_.clear();
-  auto take = [&](std::string_view line, std::size_t nl) {
-    // A line joined from the carry began in an earlier chunk.
+  std::size_t pos = 0;
+  for (std::size_t nl; (nl = chunk.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
+    std::string_view line = chunk.substr(pos, nl - pos);
+    if (!carry_.empty()) {
+      // The line began in an earlier chunk.
+      carry_.append(line);
+      line = carry_;
+    }
     const std::uint64_t begin = fed_ + nl - line.size();
     if (line.ends_with('\r')) line.remove_suffix(1);
     const SseLineFacts facts = sse_line_facts(line);
     if (facts.usage) found.push_back(*facts.usage);
     if (!std::exchange(cut_, false)) verdicts_.push_back({begin, fed_ + nl, facts.usage_event});
-  };
-  std::size_t pos = 0;
-  for (std::size_t nl; (nl = chunk.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
-    const std::string_view piece = chunk.substr(pos, nl - pos);
-    if (carry_.empty()) {
-      take(piece, nl);
-    } else {
-      carry_.append(piece);
-      take(carry_, nl);
-      carry_.clear();
-    }
+    carry_.clear();
   }
   carry_.append(chunk.substr(pos));
   if (carry_.size() > kMaxSseCarry) {

@@ -356,11 +356,10 @@ std::size_t find_usage_key(std::string_view text, std::size_t from) noexcept {
   return found;
 }
 
-SseLineFacts sse_line_facts(std::string_view line) {
+SseLineFacts sse_data_line_facts(std::string_view line) {
   // An event-stream reader takes a data line with or without the space
   // after the colon; the counts are read from the spaced form only.
   constexpr std::string_view kData = "data:";
-  if (!line.starts_with(kData)) return {};
   // The space, when there is one, is white space before the JSON value: it
   // changes neither the check nor the reading.
   const std::string_view payload = line.substr(kData.size());

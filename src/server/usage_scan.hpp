@@ -62,7 +62,14 @@ struct SseLineFacts {
   std::optional<TokenUsage> usage;  // what sse_line_usage gives
   bool usage_event = false;         // what sse_line_is_usage_event gives
 };
-SseLineFacts sse_line_facts(std::string_view line);
+// The same of a line that starts with `data:`.
+SseLineFacts sse_data_line_facts(std::string_view line);
+// Only a `data:` line says anything; half the lines of a stream are the
+// blank ones between its events, turned away here without a call.
+inline SseLineFacts sse_line_facts(std::string_view line) {
+  if (!line.starts_with("data:")) return {};
+  return sse_data_line_facts(line);
+}
 
 }  // namespace brenvik
 
