@@ -221,15 +221,39 @@ constexpr std::string_view kDataPrefix = "data: ";
 
 constexpr std::string_view kUsageKey = "\"usage\"";
 
+#if defined(__SSE2__)
+// Where the first block of thirty-two bytes from `from` on starts that holds
+// a candidate (a quote followed by `u`) or, with `StopAtBackslash`, a
+// backslash; where the whole blocks end (from + 33 > n) when none does. Most
+// blocks hold neither, one test for all of a block's bytes; kept apart from
+// the calls on candidates, so that its constants stay in registers.
+template <bool StopAtBackslash>
+[[gnu::noinline]] std::size_t skip_quiet_blocks(const char* text, std::size_t from, std::size_t n) noexcept {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i u = _mm_set1_epi8('u');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)); };
+  for (; from + 33 <= n; from += 32) {
+    const __m128i a0 = load(from);
+    const __m128i a1 = load(from + 16);
+    __m128i any = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a0, quote), _mm_cmpeq_epi8(load(from + 1), u)),
+                               _mm_and_si128(_mm_cmpeq_epi8(a1, quote), _mm_cmpeq_epi8(load(from + 17), u)));
+    if constexpr (StopAtBackslash) {
+      any = _mm_or_si128(any, _mm_or_si128(_mm_cmpeq_epi8(a0, backslash), _mm_cmpeq_epi8(a1, backslash)));
+    }
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  return from;
+}
+#endif
+
 // Calls `at_candidate(i)` for every i from `from` on where a quote is
 // followed by `u` (where a `"usage"` may start) until it returns false; with
-// `stop_at_backslash`, a backslash ends the walk too. Every event of a
-// stream is searched, and a plain search stops at each of its many quotes,
-// so the text is looked at many bytes at a time. Whether the walk reached
-// the end.
-template <class AtCandidate>
-bool each_usage_candidate(std::string_view text, std::size_t from, bool stop_at_backslash,
-                          AtCandidate&& at_candidate) {
+// `StopAtBackslash`, a backslash ends the walk too. Every event of a stream
+// is searched, and a plain search stops at each of its many quotes, so the
+// text is looked at many bytes at a time. Whether the walk reached the end.
+template <bool StopAtBackslash, class AtCandidate>
+bool each_usage_candidate(std::string_view text, std::size_t from, AtCandidate&& at_candidate) {
   const std::size_t n = text.size();
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -242,21 +266,17 @@ bool each_usage_candidate(std::string_view text, std::size_t from, bool stop_at_
     }
     return true;
   };
-  // Thirty-two bytes at a time while they last: most of them hold neither
-  // a candidate nor a backslash, one test for all.
-  for (; from + 33 <= n; from += 32) {
+  // Thirty-two bytes at a time while they last, the quiet ones skipped.
+  for (; (from = skip_quiet_blocks<StopAtBackslash>(text.data(), from, n)) + 33 <= n; from += 32) {
     const __m128i a0 = load(from);
     const __m128i a1 = load(from + 16);
+    if constexpr (StopAtBackslash) {
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a0, backslash), _mm_cmpeq_epi8(a1, backslash))) != 0) {
+        return false;
+      }
+    }
     const __m128i c0 = _mm_and_si128(_mm_cmpeq_epi8(a0, quote), _mm_cmpeq_epi8(load(from + 1), u));
     const __m128i c1 = _mm_and_si128(_mm_cmpeq_epi8(a1, quote), _mm_cmpeq_epi8(load(from + 17), u));
-    __m128i any = _mm_or_si128(c0, c1);
-    __m128i backslashes = _mm_setzero_si128();
-    if (stop_at_backslash) {
-      backslashes = _mm_or_si128(_mm_cmpeq_epi8(a0, backslash), _mm_cmpeq_epi8(a1, backslash));
-      any = _mm_or_si128(any, backslashes);
-    }
-    if (_mm_movemask_epi8(any) == 0) continue;
-    if (_mm_movemask_epi8(backslashes) != 0) return false;
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(c0)) |
                       static_cast<unsigned>(_mm_movemask_epi8(c1)) << 16;
     if (!each(from, mask)) return false;
@@ -265,7 +285,7 @@ bool each_usage_candidate(std::string_view text, std::size_t from, bool stop_at_
     const __m128i a = load(from);
     const __m128i b = load(from + 1);
     const __m128i candidates = _mm_and_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(b, u));
-    if (stop_at_backslash) {
+    if constexpr (StopAtBackslash) {
       const __m128i backslashes = _mm_cmpeq_epi8(a, backslash);
       if (_mm_movemask_epi8(_mm_or_si128(candidates, backslashes)) == 0) continue;
       if (_mm_movemask_epi8(backslashes) != 0) return false;
@@ -280,7 +300,7 @@ bool each_usage_candidate(std::string_view text, std::size_t from, bool stop_at_
     const auto skip = static_cast<unsigned>(from - at);
     const __m128i a = load(at);
     const __m128i b = load(at + 1);
-    if (stop_at_backslash &&
+    if (StopAtBackslash &&
         (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, backslash))) >> (skip - 1)) != 0) {
       return false;
     }
@@ -290,7 +310,7 @@ bool each_usage_candidate(std::string_view text, std::size_t from, bool stop_at_
   }
 #endif
   for (; from < n; ++from) {
-    if (stop_at_backslash && text[from] == '\\') return false;
+    if (StopAtBackslash && text[from] == '\\') return false;
     if (text[from] == '"' && from + 1 < n && text[from + 1] == 'u' && !at_candidate(from)) return false;
   }
   return true;
@@ -316,7 +336,7 @@ bool null_if_usage_key(std::string_view payload, std::size_t at) {
 // event goes through here (twice when usage events are also filtered), so
 // the backslashes and the candidate keys are found in one pass.
 bool holds_no_usage_object(std::string_view payload) {
-  return each_usage_candidate(payload, 0, true, [&](std::size_t at) { return null_if_usage_key(payload, at); });
+  return each_usage_candidate<true>(payload, 0, [&](std::size_t at) { return null_if_usage_key(payload, at); });
 }
 
 UsageFields fields_of(const UsageScan& scan) {
@@ -348,7 +368,7 @@ std::optional<TokenUsage> reply_usage(std::string_view body) {
 
 std::size_t find_usage_key(std::string_view text, std::size_t from) noexcept {
   std::size_t found = std::string_view::npos;
-  each_usage_candidate(text, from, false, [&](std::size_t at) {
+  each_usage_candidate<false>(text, from, [&](std::size_t at) {
     if (text.compare(at, kUsageKey.size(), kUsageKey) != 0) return true;
     found = at;
     return false;
