@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <cstring>
 #include <string>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -319,7 +320,13 @@ bool each_usage_candidate(std::string_view text, std::size_t from, AtCandidate&&
 // Whether the `"usage"` at `at` (if that is what is there) is no key or a
 // key whose value is null.
 bool null_if_usage_key(std::string_view payload, std::size_t at) {
-  if (payload.compare(at, kUsageKey.size(), kUsageKey) != 0) return true;
+  // Compared a fixed number of bytes at a time, which takes no call.
+  const auto is_at = [&](std::string_view text) {
+    return payload.size() - at >= text.size() && std::memcmp(payload.data() + at, text.data(), text.size()) == 0;
+  };
+  // The form most events of a stream carry, without white space.
+  if (is_at("\"usage\":null")) return true;
+  if (!is_at(kUsageKey)) return true;
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::size_t pos = at + kUsageKey.size();
   while (pos < payload.size() && blank(payload[pos])) ++pos;
