@@ -234,16 +234,22 @@ template <bool StopAtBackslash>
   const __m128i u = _mm_set1_epi8('u');
   const __m128i backslash = _mm_set1_epi8('\\');
   const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)); };
-  for (; from + 33 <= n; from += 32) {
-    const __m128i a0 = load(from);
-    const __m128i a1 = load(from + 16);
-    __m128i any = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a0, quote), _mm_cmpeq_epi8(load(from + 1), u)),
-                               _mm_and_si128(_mm_cmpeq_epi8(a1, quote), _mm_cmpeq_epi8(load(from + 17), u)));
-    if constexpr (StopAtBackslash) {
-      any = _mm_or_si128(any, _mm_or_si128(_mm_cmpeq_epi8(a0, backslash), _mm_cmpeq_epi8(a1, backslash)));
-    }
-    if (_mm_movemask_epi8(any) != 0) break;
+  // Whether the sixteen bytes at `at` hold anything.
+  const auto marks = [&](std::size_t at) {
+    const __m128i a = load(at);
+    const __m128i found = _mm_and_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(load(at + 1), u));
+    if constexpr (StopAtBackslash) return _mm_or_si128(found, _mm_cmpeq_epi8(a, backslash));
+    return found;
+  };
+  // Two blocks a step while they last: one test for both.
+  for (; from + 65 <= n; from += 64) {
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(marks(from), marks(from + 16)), _mm_or_si128(marks(from + 32), marks(from + 48)));
+    if (_mm_movemask_epi8(any) == 0) continue;
+    if (_mm_movemask_epi8(_mm_or_si128(marks(from), marks(from + 16))) == 0) from += 32;
+    return from;
   }
+  if (from + 33 <= n && _mm_movemask_epi8(_mm_or_si128(marks(from), marks(from + 16))) == 0) from += 32;
   return from;
 }
 #endif
