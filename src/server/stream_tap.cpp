@@ -60,23 +60,19 @@ void UsageEventFilter::scan(std::string& buffer, std::span<const LineVerdict> kn
     event = end;
   };
 
-  // Whether the line ending at `nl` is a usage event's data line, as the
-  // scanner read it if it did.
-  const std::uint64_t start = passed_ - buffer.size();  // the buffer's offset in the stream
-  auto is_usage_event = [&](std::string_view line, std::size_t nl) {
-    while (!known.empty() && known.front().end < start + nl) known = known.subspan(1);
-    if (!known.empty() && known.front().end == start + nl) return known.front().usage_event;
-    return sse_line_is_usage_event(line);
-  };
-
   // The next line feed at or after `pos`: the end of the scanner's line
   // when that line holds `pos` (no line feed lies between), else searched.
+  // `verdict` is then the scanner's reading of the line, or null.
+  const std::uint64_t start = passed_ - buffer.size();  // the buffer's offset in the stream
+  const LineVerdict* verdict = nullptr;
   auto next_line_feed = [&](std::size_t pos) {
     const std::uint64_t at = start + pos;
     while (!known.empty() && known.front().end < at) known = known.subspan(1);
     if (!known.empty() && known.front().begin <= at && known.front().end - start < buffer.size()) {
-      return static_cast<std::size_t>(known.front().end - start);
+      verdict = &known.front();
+      return static_cast<std::size_t>(verdict->end - start);
     }
+    verdict = nullptr;
     return buffer.find('\n', pos);
   };
 
@@ -89,8 +85,12 @@ void UsageEventFilter::scan(std::string& buffer, std::span<const LineVerdict> kn
         before != LineSoFar::Text && (line.empty() || (before == LineSoFar::Nothing && line == "\r"));
     if (!blank) {
       if (!unexamined_ && !usage_event_) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        usage_event_ = is_usage_event(line, nl);
+        if (verdict != nullptr) {
+          usage_event_ = verdict->usage_event;
+        } else {
+          if (line.ends_with('\r')) line.remove_suffix(1);
+          usage_event_ = sse_line_is_usage_event(line);
+        }
       }
       continue;
     }
