@@ -14,20 +14,26 @@ namespace brenvik {
 std::vector<TokenUsage> SseLineScanner::feed(std::string_view chunk) {
   std::vector<TokenUsage> found;
   verdicts_.clear();
-  std::size_t pos = 0;
-  for (std::size_t nl; (nl = chunk.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
-    std::string_view line = chunk.substr(pos, nl - pos);
-    if (!carry_.empty()) {
-      // The line began in an earlier chunk.
-      carry_.append(line);
-      line = carry_;
-    }
-    const std::uint64_t begin = fed_ + nl - line.size();
+  auto read = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const SseLineFacts facts = sse_line_facts(line);
     if (facts.usage) found.push_back(*facts.usage);
-    if (!std::exchange(cut_, false)) verdicts_.push_back({begin, fed_ + nl, facts.usage_event});
+    return facts.usage_event;
+  };
+  std::size_t pos = 0;
+  std::size_t nl = chunk.find('\n');
+  if (nl != std::string_view::npos && (cut_ || !carry_.empty())) {
+    // The first line began in an earlier chunk: it is read joined, or as a
+    // line of its own, without a verdict, when its head was dropped.
+    carry_.append(chunk.substr(0, nl));
+    const bool usage_event = read(carry_);
+    if (!std::exchange(cut_, false)) verdicts_.push_back({fed_ + nl - carry_.size(), fed_ + nl, usage_event});
     carry_.clear();
+    pos = nl + 1;
+    nl = chunk.find('\n', pos);
+  }
+  for (; nl != std::string_view::npos; pos = nl + 1, nl = chunk.find('\n', pos)) {
+    verdicts_.push_back({fed_ + pos, fed_ + nl, read(chunk.substr(pos, nl - pos))});
   }
   carry_.append(chunk.substr(pos));
   if (carry_.size() > kMaxSseCarry) {
