@@ -32,7 +32,11 @@ std::vector<TokenUsage> SseLineScanner::feed(std::string_view chunk) {
     pos = nl + 1;
     nl = chunk.find('\n', pos);
   }
-  for (; nl != std::string_view::npos; pos = nl + 1, nl = chunk.find('\n', pos)) {
+  // Every event ends with a blank line, seen without a search.
+  auto next_line_feed = [&](std::size_t from) {
+    return from < chunk.size() && chunk[from] == '\n' ? from : chunk.find('\n', from);
+  };
+  for (; nl != std::string_view::npos; pos = nl + 1, nl = next_line_feed(pos)) {
     verdicts_.push_back({fed_ + pos, fed_ + nl, read(chunk.substr(pos, nl - pos))});
   }
   carry_.append(chunk.substr(pos));
