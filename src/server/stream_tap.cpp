@@ -14,6 +14,11 @@ namespace brenvik {
 std::vector<TokenUsage> SseLineScanner::feed(std::string_view chunk) {
   std::vector<TokenUsage> found;
   verdicts_.clear();
+  // Room for the first chunk's verdicts at once, judged from its size (an
+  // event is two lines of a few hundred bytes), rather than grown from
+  // nothing: a stream whose events arrive together has dozens in its first
+  // chunk, while one that trickles in holds room for a few only.
+  if (verdicts_.capacity() == 0) verdicts_.reserve(chunk.size() / 128 + 4);
   auto read = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const SseLineFacts facts = sse_line_facts(line);

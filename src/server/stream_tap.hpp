@@ -38,10 +38,6 @@ struct LineVerdict {
 // Holds at most kMaxSseCarry bytes between chunks.
 class SseLineScanner {
  public:
-  // Room for the verdicts of a chunk of a few dozen events is made once,
-  // not grown from nothing (eight allocations) in every stream.
-  SseLineScanner() { verdicts_.reserve(128); }
-
   // The usage lines completed by this chunk, in order.
   std::vector<TokenUsage> feed(std::string_view chunk);
   // Bytes of the unfinished line held for the next chunk.
