@@ -17,6 +17,7 @@
 // that is reused for the next string with an escape.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,6 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -166,17 +166,12 @@ class Parser {
       : h_(h),
         p_(reinterpret_cast<const unsigned char*>(text.data())),
         end_(p_ + text.size()),
-        max_depth_(max_depth) {
-    stack_.reserve(16);
-  }
+        max_depth_(max_depth) {}
 
   Outcome run() {
     boost::json::error_code ec;
     if (!h_.on_document_begin(ec)) return Outcome::Refused;
     skip_space();
-    // One frame per open container: whether it is an object, and how many
-    // members or elements it has had so far.
-    std::vector<Frame>& stack = stack_;
     for (;;) {
       // A value starts at p_.
       if (p_ == end_) return Outcome::Unsure;
@@ -186,7 +181,7 @@ class Parser {
           const bool object = *p_ == '{';
           // One short of the limit, so this never goes deeper than
           // Boost.JSON would.
-          if (stack.size() + 1 >= max_depth_) return Outcome::Unsure;
+          if (depth_ + 1 >= max_depth_) return Outcome::Unsure;
           if (!(object ? h_.on_object_begin(ec) : h_.on_array_begin(ec))) return Outcome::Refused;
           ++p_;
           skip_space();
@@ -195,7 +190,7 @@ class Parser {
             if (!(object ? h_.on_object_end(0, ec) : h_.on_array_end(0, ec))) return Outcome::Refused;
             break;  // to what follows a value
           }
-          stack.push_back(Frame{object, 1});
+          push(Frame{object, 1});
           if (object && !key()) return outcome_;
           continue;  // the first value
         }
@@ -223,13 +218,13 @@ class Parser {
       // or more containers, or the end of the text.
       for (;;) {
         skip_space();
-        if (stack.empty()) {
+        if (depth_ == 0) {
           if (p_ != end_) return Outcome::Unsure;  // trailing characters
           if (!h_.on_document_end(ec)) return Outcome::Refused;
           return Outcome::Done;
         }
         if (p_ == end_) return Outcome::Unsure;
-        Frame& top = stack.back();
+        Frame& top = frames_[depth_ - 1];
         if (*p_ == ',') {
           ++p_;
           ++top.count;
@@ -241,17 +236,32 @@ class Parser {
         ++p_;
         const std::size_t count = top.count;
         const bool object = top.object;
-        stack.pop_back();
+        --depth_;
         if (!(object ? h_.on_object_end(count, ec) : h_.on_array_end(count, ec))) return Outcome::Refused;
       }
     }
   }
 
  private:
+  // One per open container: whether it is an object, and how many members
+  // or elements it has had so far.
   struct Frame {
     bool object;
     std::size_t count;
   };
+
+  void push(Frame f) {
+    if (depth_ == capacity_) grow();
+    frames_[depth_++] = f;
+  }
+
+  [[gnu::noinline]] void grow() {
+    std::unique_ptr<Frame[]> more(new Frame[capacity_ * 2]);
+    std::copy(frames_, frames_ + depth_, more.get());
+    heap_frames_ = std::move(more);
+    frames_ = heap_frames_.get();
+    capacity_ *= 2;
+  }
 
   void skip_space() {
     while (p_ != end_ && is_space(static_cast<char>(*p_))) ++p_;
@@ -476,7 +486,14 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* const end_;
   const std::size_t max_depth_;
-  std::vector<Frame> stack_;
+  // Texts seldom nest deeper than a few levels: their frames stay here,
+  // and only a deeper text moves them to the heap.
+  static constexpr std::size_t kInlineFrames = 32;
+  Frame inline_frames_[kInlineFrames];
+  std::unique_ptr<Frame[]> heap_frames_;
+  Frame* frames_ = inline_frames_;
+  std::size_t depth_ = 0;
+  std::size_t capacity_ = kInlineFrames;
   std::unique_ptr<char[]> scratch_;  // decoded strings (see string())
   std::size_t scratch_size_ = 0;
   boost::json::string_view view_;

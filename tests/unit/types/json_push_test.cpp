@@ -17,6 +17,18 @@ constexpr std::size_t kDepth = 128;
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// Objects and arrays in turn, `levels` of each, with members before and
+// after every deeper level, so each container's kind and count must survive
+// the parser moving its frames when the text nests deeper than they fit.
+std::string mixed_nesting(std::size_t levels) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    open += R"({"k":0,"n":[1,)";
+    close = R"(],"z":true})" + close;
+  }
+  return open + "2" + close;
+}
+
 // Texts the fast parser must read itself, with Boost.JSON's events.
 TEST(JsonPush, ReadsValidTextsWithBoostJsonsEvents) {
   const std::string long_plain(300, 'x');
@@ -38,6 +50,8 @@ TEST(JsonPush, ReadsValidTextsWithBoostJsonsEvents) {
       "\"top\"",
       "null",
       nested(kDepth - 1),
+      mixed_nesting(20),
+      mixed_nesting(kDepth / 2 - 1),
   };
   for (const std::string& text : cases) {
     const auto run = run_both(text, kDepth);
