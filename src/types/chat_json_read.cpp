@@ -30,6 +30,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -481,6 +482,48 @@ std::optional<MessageRole> parse_role(std::string_view s) {
   return std::nullopt;
 }
 
+// Room for the first `N` elements of one vector, kept beside it: a vector
+// given an InlineAllocator on it and `reserve(N)` costs no allocation until
+// it grows past N, when its elements move to the heap like any vector's.
+// The arena must outlive the vector and stay where it is.
+template <class T, std::size_t N>
+struct InlineArena {
+  alignas(T) std::byte bytes[N * sizeof(T)];
+  bool used = false;
+};
+
+template <class T, std::size_t N>
+class InlineAllocator {
+ public:
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = InlineAllocator<U, N>;
+  };
+
+  explicit InlineAllocator(InlineArena<T, N>& arena) noexcept : arena_(&arena) {}
+
+  T* allocate(std::size_t n) {
+    if (n <= N && !arena_->used) {
+      arena_->used = true;
+      return reinterpret_cast<T*>(arena_->bytes);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (reinterpret_cast<std::byte*>(p) == arena_->bytes) {
+      arena_->used = false;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+
+  bool operator==(const InlineAllocator& other) const noexcept { return arena_ == other.arena_; }
+
+ private:
+  InlineArena<T, N>* arena_;
+};
+
 // Keys of the objects currently open, for refusing repeated ones. Small
 // objects are searched linearly; past kLinearKeys an object gets an ordered
 // index, so even an object with a huge number of keys costs n log n and no
@@ -498,6 +541,8 @@ class KeyStore {
   using Index = std::set<std::uint32_t, Less>;
 
   explicit KeyStore(std::string_view body) : body_(body) {}
+  KeyStore(const KeyStore&) = delete;
+  KeyStore& operator=(const KeyStore&) = delete;
 
   std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(spans_.size()); }
   std::uint32_t bytes() const noexcept { return static_cast<std::uint32_t>(bytes_.size()); }
@@ -512,7 +557,7 @@ class KeyStore {
   // already has it.
   bool insert(std::uint32_t first, std::unique_ptr<Index>& index, std::string_view key) {
     const auto i = size();
-    if (spans_.capacity() == 0) spans_.reserve(kLinearKeys);
+    if (spans_.capacity() == 0) spans_.reserve(kInlineKeys);
     const auto at = reinterpret_cast<std::uintptr_t>(key.data());
     const auto body = reinterpret_cast<std::uintptr_t>(body_.data());
     const auto size = static_cast<std::uint32_t>(key.size());
@@ -545,9 +590,14 @@ class KeyStore {
     bool copied;
   };
 
+  // Keys of all the objects open at once: as many as a small object has
+  // fit beside the store.
+  static constexpr std::size_t kInlineKeys = kLinearKeys;
+
   std::string_view body_;
   std::string bytes_;
-  std::vector<Span> spans_;
+  InlineArena<Span, kInlineKeys> span_arena_;
+  std::vector<Span, InlineAllocator<Span, kInlineKeys>> spans_{InlineAllocator<Span, kInlineKeys>(span_arena_)};
 };
 
 struct Frame {
@@ -933,9 +983,11 @@ class RecordReader {
   // With a null `result` the reader only lets the parser check the syntax.
   RecordReader(Node root, void* result, std::string_view body, const DecodedStrings* decoded = nullptr)
       : syntax_only_(result == nullptr), root_(root), body_(body), decoded_(decoded), keys_(body) {
-    frames_.reserve(16);
+    frames_.reserve(kInlineFrames);
     push(Node::Root, true, result);
   }
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
 
   std::optional<JsonReadError>& error() noexcept { return error_; }
   std::vector<Want>& wants() noexcept { return wants_; }
@@ -1537,7 +1589,12 @@ class RecordReader {
   const DecodedStrings* decoded_;
   std::size_t next_decoded_ = 0;
   std::size_t key_at_ = std::string_view::npos;  // where the last key read stands
-  std::vector<Frame> frames_;
+  // Records nest a few levels deep; only a deeper body (a tool schema, a
+  // value kept as raw bytes) takes frames from the heap.
+  static constexpr std::size_t kInlineFrames = 16;
+  InlineArena<Frame, kInlineFrames> frame_arena_;
+  std::vector<Frame, InlineAllocator<Frame, kInlineFrames>> frames_{
+      InlineAllocator<Frame, kInlineFrames>(frame_arena_)};
   KeyStore keys_;
   std::optional<JsonReadError> error_;
   std::size_t stop_offset_ = 0;

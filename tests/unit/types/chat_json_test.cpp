@@ -33,6 +33,14 @@ struct Rewrite {
   std::string written;
 };
 
+// `depth` arrays around a 1, and `count` members "k0":0, "k1":1, ...
+std::string arrays(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+std::string members(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  return out;
+}
+
 TEST(ChatJsonRead, AcceptedBodiesAreWrittenBackCompactInDeclaredOrder) {
   const Rewrite cases[] = {
       {"minimal", R"({"model":"m","messages":[]})", R"({"model":"m","messages":[]})"},
@@ -104,6 +112,14 @@ TEST(ChatJsonRead, AcceptedBodiesAreWrittenBackCompactInDeclaredOrder) {
        "\"a\\\"b\\\\c\\n\\t\\u0001\\u0000\x7F\"}]}"},
       {"raw UTF-8 passes unchanged", "{\"model\":\"\xE6\x97\xA5\xE6\x9C\xAC\",\"messages\":[]}",
        "{\"model\":\"\xE6\x97\xA5\xE6\x9C\xAC\",\"messages\":[]}"},
+      // More open containers and more keys at once than the reader keeps
+      // room for before it takes memory from the heap, with fields on both
+      // sides of the deep part.
+      {"deep values and many keys around named fields",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","x":)" + arrays(40) +
+           R"(}],"name":"n","y":{"z":)" + arrays(20) + members(40) + R"(}}])" + members(20) + R"(,"stop":["s"]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","x":)" + arrays(40) +
+           R"(}],"name":"n","y":{"z":)" + arrays(20) + members(40) + R"(}}],"stop":["s"])" + members(20) + "}"},
   };
   for (const Rewrite& c : cases) {
     EXPECT_EQ(rewrite(c.body), c.written) << c.what;
