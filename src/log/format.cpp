@@ -261,7 +261,8 @@ void format_line(std::string& out, Clock::time_point time, Level level, std::opt
   *p++ = ' ';
   if (thread) {
     p = put(p, "ThreadId(");
-    p = put_digits(p, *thread, 2);
+    // A process runs far fewer than a hundred threads that log.
+    p = *thread < 100 ? put_two_digits(p, *thread) : put_digits(p, *thread, 2);
     p = put(p, ") ");
   }
   if (colour) p = put(p, kDim);
