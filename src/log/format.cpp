@@ -169,6 +169,10 @@ std::size_t next_to_check(std::string_view text, std::size_t from) noexcept {
     unsigned mask;
     if (left >= 16) {
       mask = bytes_to_check(text.data() + from);
+    } else if (text.size() >= 16) {
+      // The last sixteen bytes of the text, of which the first 16 - left
+      // were looked at already.
+      mask = bytes_to_check(text.data() + text.size() - 16) >> (16 - left);
     } else {
       // The last few bytes, in a copy padded with spaces (which need no escape).
       char rest[16];
