@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "log/console_writer.hpp"
 #include "log/file_writer.hpp"
@@ -112,6 +113,15 @@ void write_formatted(Level level, std::string_view target, fmt::string_view form
   fmt::memory_buffer message;
   fmt::vformat_to(fmt::appender(message), format, args);
   write(level, target, std::string_view(message.data(), message.size()));
+}
+
+void write_without_arguments(Level level, std::string_view target, fmt::string_view format) {
+  if (std::memchr(format.data(), '{', format.size()) != nullptr ||
+      std::memchr(format.data(), '}', format.size()) != nullptr) {
+    write_formatted(level, target, format, {});
+    return;
+  }
+  write(level, target, std::string_view(format.data(), format.size()));
 }
 
 }  // namespace brenvik::log

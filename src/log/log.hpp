@@ -56,11 +56,19 @@ bool enabled(Level level, std::string_view target) noexcept;
 void write(Level level, std::string_view target, std::string_view message);
 // Formats the message and writes the event (the caller has checked enabled()).
 void write_formatted(Level level, std::string_view target, fmt::string_view format, fmt::format_args args);
+// Writes the event whose message is a format string without arguments (the
+// caller has checked enabled()): such a string is its own message unless it
+// holds a doubled brace, which formatting turns into one.
+void write_without_arguments(Level level, std::string_view target, fmt::string_view format);
 
 template <class... Args>
 void emit(Level level, std::string_view tgt, fmt::format_string<Args...> f, Args&&... args) {
   if (!enabled(level, tgt)) return;
-  write_formatted(level, tgt, f, fmt::make_format_args(args...));
+  if constexpr (sizeof...(Args) == 0) {
+    write_without_arguments(level, tgt, f);
+  } else {
+    write_formatted(level, tgt, f, fmt::make_format_args(args...));
+  }
 }
 
 template <class... Args>

@@ -61,6 +61,10 @@ class InstalledLogger : public ::testing::TestWithParam<const char*> {
     auto guard = init("brenvik=debug", std::string("logs/app"));
     if (!guard || !*guard) return 22;
     info(target::main, "Starting BRENVIK v{}", "0.1.0");
+    // Without arguments: written as given, except that doubled braces become single.
+    info(target::main, "Stage 1: no arguments");
+    info(target::main, "braces {{doubled}} once");
+    info(target::main, "a closing one alone: }}");
     debug(target::server, "debug {} {:.1f}", true, 2.25);
     trace(target::server, "trace is below debug");
     error("other::proto", "other targets are dropped");
@@ -89,17 +93,20 @@ TEST_P(InstalledLogger, ConsoleAndFileCarryTheSameFilteredLines) {
   EXPECT_EQ(files[0].filename().string(), "app." + strip_escapes(console.at(0)).substr(0, 10));
   const auto file = read_lines(files[0]);
 
-  ASSERT_EQ(console.size(), 4u);
-  ASSERT_EQ(file.size(), 4u);
+  ASSERT_EQ(console.size(), 7u);
+  ASSERT_EQ(file.size(), 7u);
   const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
   const std::regex expected[] = {
       std::regex(stamp + "  INFO ThreadId\\(01\\) brenvik: Starting BRENVIK v0\\.1\\.0"),
+      std::regex(stamp + "  INFO ThreadId\\(01\\) brenvik: Stage 1: no arguments"),
+      std::regex(stamp + "  INFO ThreadId\\(01\\) brenvik: braces \\{doubled\\} once"),
+      std::regex(stamp + "  INFO ThreadId\\(01\\) brenvik: a closing one alone: \\}"),
       std::regex(stamp + " DEBUG ThreadId\\(01\\) brenvik::server: debug true 2\\.2"),
       std::regex(stamp + "  INFO ThreadId\\(01\\) brenvik::llm: client said: hi\\\\n" + "2025-01-31T08:15:02\\.123456Z "
                  "ERROR brenvik: forged"),
       std::regex(stamp + "  WARN ThreadId\\((0[2-9]|[1-9]\\d+)\\) brenvik::pipeline: from another thread"),
   };
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_EQ(console[i].find('\x1b') != std::string::npos, colour) << console[i];
     EXPECT_EQ(file[i].find('\x1b') != std::string::npos, colour) << file[i];
     const std::string plain = strip_escapes(console[i]);
