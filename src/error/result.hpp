@@ -21,7 +21,9 @@ Failure<std::decay_t<E>> fail(E&& e) {
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // A value is moved or copied once, straight into place.
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}
   template <class U, class = std::enable_if_t<std::is_constructible_v<E, U&&> &&
                                               !std::is_constructible_v<T, U&&>>>
   Result(U&& error) : v_(std::in_place_index<1>, std::forward<U>(error)) {}
