@@ -28,6 +28,7 @@
 //   body which is not JSON at all is always reported as a syntax error.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -409,11 +410,22 @@ class FieldIndex {
   std::array<std::int8_t, std::size_t{1} << kBits> slots_{};
 };
 
+// Bit per field of a record that a body must give (a message's content is
+// judged on its own, once the role is known).
+constexpr std::uint32_t required_fields(std::span<const FieldDef> fields) {
+  std::uint32_t mask = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!is_optional(fields[i].slot) && fields[i].slot != Slot::Content) mask |= 1u << i;
+  }
+  return mask;
+}
+
 struct NodeDef {
   std::string_view expecting;       // how a value of this node is named in a type mismatch
   std::span<const FieldDef> fields;  // records
   FieldDef item;                     // lists: how each element is read
   FieldIndex index{fields};
+  std::uint32_t required = required_fields(fields);
 };
 
 constexpr NodeDef kNodeDefs[] = {
@@ -1216,11 +1228,11 @@ class RecordReader {
       return true;
     }
     if (is_record(top.node)) {
-      const auto fields = node_def(top.node).fields;
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!(top.seen & (1u << i)) && !is_optional(fields[i].slot) && fields[i].slot != Slot::Content) {
-          return fail(frames_.size() - 1, "missing field `" + std::string(fields[i].name) + "`");
-        }
+      const NodeDef& def = node_def(top.node);
+      // The first field missing in declaration order is the one reported.
+      if (const std::uint32_t missing = def.required & ~top.seen; missing != 0) {
+        const std::string_view name = def.fields[static_cast<std::size_t>(std::countr_zero(missing))].name;
+        return fail(frames_.size() - 1, "missing field `" + std::string(name) + "`");
       }
       if (top.node == Node::Message && !message_content_fits(top)) return false;
       if (top.node == Node::Part) {

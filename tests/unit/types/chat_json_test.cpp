@@ -266,6 +266,9 @@ TEST(ChatJsonRead, RefusesBodiesThatDoNotFitWithPathAndReason) {
       // request level
       {R"({"messages":[]})", "", "missing field `model`"},
       {R"({"model":"m"})", "", "missing field `messages`"},
+      // With several fields missing, the first one declared is named.
+      {R"({})", "", "missing field `model`"},
+      {R"({"stop":null,"messages":[]})", "", "missing field `model`"},
       {R"({"model":"m","messages":[],"model":"n"})", "", "duplicate field `model`"},
       {R"({"model":"m","messages":[],"user":"a","user":"a"})", "", "duplicate field `user`"},
       {R"({"model":null,"messages":[]})", "model", "invalid type: null, expected a string"},
@@ -319,6 +322,10 @@ TEST(ChatJsonRead, RefusesBodiesThatDoNotFitWithPathAndReason) {
       {wrap_message(R"({"role":"assistant","content":"","tool_calls":[{"id":"c","function":{"name":"f",)"
                     R"("arguments":"{}"}}]})"),
        "messages[0].tool_calls[0]", "missing field `type`"},
+      {wrap_message(R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"f","arguments":""}}]})"),
+       "messages[0].tool_calls[0]", "missing field `id`"},
+      {wrap_message(R"({"role":"assistant","content":"","tool_calls":[{"type":"function"}]})"),
+       "messages[0].tool_calls[0]", "missing field `id`"},
       // content parts: every failure inside the list is the untagged one
       {wrap_message(R"({"role":"user","content":[{"text":"a"}]})"), "messages[0].content", no_content},
       {wrap_message(R"({"role":"user","content":[{"type":5,"text":"a"}]})"), "messages[0].content", no_content},
@@ -742,6 +749,9 @@ TEST(ChatJsonResponse, RefusesRepliesThatDoNotFit) {
       {reply(base_choice, R"(,"usage":null)"), "usage", "invalid type: null, expected struct Usage"},
       {reply(base_choice, R"(,"usage":{"prompt_tokens":1,"total_tokens":2})"), "usage",
        "missing field `completion_tokens`"},
+      {reply(base_choice, R"(,"usage":{})"), "usage", "missing field `prompt_tokens`"},
+      {reply(base_choice, R"(,"usage":{"total_tokens":2,"x":1})"), "usage", "missing field `prompt_tokens`"},
+      {reply(base_choice, R"(,"usage":{"prompt_tokens":1})"), "usage", "missing field `completion_tokens`"},
       {reply(R"({"index":0,"message":{"role":"assistant","content":"x"},"finish_reason":null})", ",\"usage\":" + usage),
        "choices[0].finish_reason", "invalid type: null, expected a string"},
       {reply(R"({"index":0,"message":{"role":"assistant","content":5},"finish_reason":"tool_calls"})",
