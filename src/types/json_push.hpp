@@ -169,8 +169,7 @@ class Parser {
         max_depth_(max_depth) {}
 
   Outcome run() {
-    boost::json::error_code ec;
-    if (!h_.on_document_begin(ec)) return Outcome::Refused;
+    if (!h_.on_document_begin(ec_)) return Outcome::Refused;
     skip_space();
     for (;;) {
       // A value starts at p_.
@@ -182,12 +181,12 @@ class Parser {
           // One short of the limit, so this never goes deeper than
           // Boost.JSON would.
           if (depth_ + 1 >= max_depth_) return Outcome::Unsure;
-          if (!(object ? h_.on_object_begin(ec) : h_.on_array_begin(ec))) return Outcome::Refused;
+          if (!(object ? h_.on_object_begin(ec_) : h_.on_array_begin(ec_))) return Outcome::Refused;
           ++p_;
           skip_space();
           if (p_ != end_ && *p_ == (object ? '}' : ']')) {
             ++p_;
-            if (!(object ? h_.on_object_end(0, ec) : h_.on_array_end(0, ec))) return Outcome::Refused;
+            if (!(object ? h_.on_object_end(0, ec_) : h_.on_array_end(0, ec_))) return Outcome::Refused;
             break;  // to what follows a value
           }
           push(Frame{object, 1});
@@ -196,19 +195,19 @@ class Parser {
         }
         case '"':
           if (!string()) return Outcome::Unsure;
-          if (!h_.on_string(view_, view_.size(), ec)) return Outcome::Refused;
+          if (!h_.on_string(view_, view_.size(), ec_)) return Outcome::Refused;
           break;
         case 't':
           if (!literal("true")) return Outcome::Unsure;
-          if (!h_.on_bool(true, ec)) return Outcome::Refused;
+          if (!h_.on_bool(true, ec_)) return Outcome::Refused;
           break;
         case 'f':
           if (!literal("false")) return Outcome::Unsure;
-          if (!h_.on_bool(false, ec)) return Outcome::Refused;
+          if (!h_.on_bool(false, ec_)) return Outcome::Refused;
           break;
         case 'n':
           if (!literal("null")) return Outcome::Unsure;
-          if (!h_.on_null(ec)) return Outcome::Refused;
+          if (!h_.on_null(ec_)) return Outcome::Refused;
           break;
         default:
           if (const Outcome o = number(); o != Outcome::Done) return o;
@@ -220,7 +219,7 @@ class Parser {
         skip_space();
         if (depth_ == 0) {
           if (p_ != end_) return Outcome::Unsure;  // trailing characters
-          if (!h_.on_document_end(ec)) return Outcome::Refused;
+          if (!h_.on_document_end(ec_)) return Outcome::Refused;
           return Outcome::Done;
         }
         if (p_ == end_) return Outcome::Unsure;
@@ -237,7 +236,7 @@ class Parser {
         const std::size_t count = top.count;
         const bool object = top.object;
         --depth_;
-        if (!(object ? h_.on_object_end(count, ec) : h_.on_array_end(count, ec))) return Outcome::Refused;
+        if (!(object ? h_.on_object_end(count, ec_) : h_.on_array_end(count, ec_))) return Outcome::Refused;
       }
     }
   }
@@ -278,12 +277,11 @@ class Parser {
   // A key, the colon and the space after it; p_ is then at the value. On
   // false, outcome_ says why.
   bool key() {
-    boost::json::error_code ec;
     if (p_ == end_ || *p_ != '"' || !string()) {
       outcome_ = Outcome::Unsure;
       return false;
     }
-    if (!h_.on_key(view_, view_.size(), ec)) {
+    if (!h_.on_key(view_, view_.size(), ec_)) {
       outcome_ = Outcome::Refused;
       return false;
     }
@@ -432,7 +430,6 @@ class Parser {
   // 10^22 either way are read here: both parsers convert those exactly.
   // Everything else is left to Boost.JSON.
   Outcome number() {
-    boost::json::error_code ec;
     const unsigned char* const begin = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -453,7 +450,7 @@ class Parser {
     const bool exponent = p_ != end_ && (*p_ == 'e' || *p_ == 'E');
     if (!fraction && !exponent) {
       const std::int64_t v = negative ? -static_cast<std::int64_t>(mant) : static_cast<std::int64_t>(mant);
-      return h_.on_int64(v, text(), ec) ? Outcome::Done : Outcome::Refused;
+      return h_.on_int64(v, text(), ec_) ? Outcome::Done : Outcome::Refused;
     }
     long significant = p_ - digits;
     long scale = 0;
@@ -479,10 +476,13 @@ class Parser {
     double v = 0;
     const auto r = std::from_chars(reinterpret_cast<const char*>(begin), reinterpret_cast<const char*>(p_), v);
     if (r.ec != std::errc() || r.ptr != reinterpret_cast<const char*>(p_)) return Outcome::Unsure;
-    return h_.on_double(v, text(), ec) ? Outcome::Done : Outcome::Refused;
+    return h_.on_double(v, text(), ec_) ? Outcome::Done : Outcome::Refused;
   }
 
   Handler& h_;
+  // What the handler's callbacks may set; the parser reads only their
+  // answers. One for the whole parse, not one made per callback.
+  boost::json::error_code ec_;
   const unsigned char* p_;
   const unsigned char* const end_;
   const std::size_t max_depth_;
