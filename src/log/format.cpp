@@ -137,6 +137,9 @@ char* put_timestamp(char* p, Clock::time_point time) noexcept {
   return p;
 }
 
+// Targets up to this long go into a line with its head (see format_line).
+constexpr std::size_t kShortTarget = 64;
+
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_unicode_escape(std::string& out, unsigned code) {
@@ -252,8 +255,9 @@ void append_escaped(std::string& out, std::string_view text) {
 void format_line(std::string& out, Clock::time_point time, Level level, std::optional<unsigned> thread,
                  std::string_view target, std::string_view message, bool colour) {
   // Everything up to the target has a bounded length (the stamp, then under 64 bytes of colour codes,
-  // level and thread number): it is put together here and appended at once.
-  char head[kMaxTimestamp + 64];
+  // level and thread number): it is put together here and appended at once, with the target and
+  // what follows it when the target is short and needs no escape, as the system's own targets are.
+  char head[kMaxTimestamp + 64 + kShortTarget + 8];
   char* p = head;
   if (colour) p = put(p, kDim);
   p = put_timestamp(p, time);
@@ -270,13 +274,23 @@ void format_line(std::string& out, Clock::time_point time, Level level, std::opt
     p = put(p, ") ");
   }
   if (colour) p = put(p, kDim);
-  const auto head_size = static_cast<std::size_t>(p - head);
-  out.reserve(out.size() + head_size + target.size() + message.size() + 16);
-  out.append(head, head_size);
-  append_escaped(out, target);
-  out.push_back(':');
-  if (colour) out += kReset;
-  out.push_back(' ');
+  if (target.size() <= kShortTarget && next_to_check(target, 0) == target.size()) {
+    p = put(p, target);
+    *p++ = ':';
+    if (colour) p = put(p, kReset);
+    *p++ = ' ';
+    const auto head_size = static_cast<std::size_t>(p - head);
+    out.reserve(out.size() + head_size + message.size() + 16);
+    out.append(head, head_size);
+  } else {
+    const auto head_size = static_cast<std::size_t>(p - head);
+    out.reserve(out.size() + head_size + target.size() + message.size() + 16);
+    out.append(head, head_size);
+    append_escaped(out, target);
+    out.push_back(':');
+    if (colour) out += kReset;
+    out.push_back(' ');
+  }
   append_escaped(out, message);
   out.push_back('\n');
 }

@@ -123,6 +123,35 @@ TEST(Timestamp, DayNumbersAndDates) {
   EXPECT_EQ(utc_day(Clock::time_point{} - nanoseconds{1}), -1);
 }
 
+// Short targets that need no escape are written with the line's head, the others on their own:
+// both ways give the same bytes.
+TEST(LineFormat, TargetsOfAnyLengthAndContent) {
+  struct Case {
+    std::string target;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"brenvik::pipeline", "brenvik::pipeline"},
+      {"", ""},
+      {std::string(63, 'a'), std::string(63, 'a')},
+      {std::string(64, 'b'), std::string(64, 'b')},
+      {std::string(65, 'c'), std::string(65, 'c')},
+      {std::string(300, 'd'), std::string(300, 'd')},
+      {"bad\ntarget", "bad\\ntarget"},
+      {std::string(40, 'e') + "\x1b", std::string(40, 'e') + "\\u{1b}"},
+      {std::string(70, 'f') + "\r", std::string(70, 'f') + "\\r"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(example_time(), Level::Info, 4u, c.target, "m\n", false),
+              "2025-01-31T08:15:02.123456Z  INFO ThreadId(04) " + c.written + ": m\\n\n")
+        << c.target.size() << " bytes";
+    EXPECT_EQ(format_line(example_time(), Level::Warn, std::nullopt, c.target, "m", true),
+              "\x1b[2m2025-01-31T08:15:02.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2m" + c.written +
+                  ":\x1b[0m m\n")
+        << c.target.size() << " bytes";
+  }
+}
+
 TEST(Escaping, ControlCharactersCannotSplitOrForgeLines) {
   struct Case {
     std::string_view text;
