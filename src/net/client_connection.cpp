@@ -77,23 +77,21 @@ asio::awaitable<error_code> Connection::read_head(ResponseParser& parser) {
 // waiting to be read on it. A server that closed the connection while it
 // was idle shows up as end-of-file here, before any byte is sent.
 bool Connection::still_open() {
-  auto& socket = tcp_;
-  if (!socket.is_open()) return false;
+  if (!tcp_.is_open()) return false;
   if (tls_ && ::SSL_pending(tls_->native_handle()) > 0) return false;
   char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(tcp_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n >= 0) return false;  // closed (0) or bytes nobody asked for (TLS close_notify, garbage)
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 void Connection::set_socket_options() {
-  auto& socket = tcp_;
   error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  socket.non_blocking(true, ignored);  // see write_all
+  tcp_.set_option(tcp::no_delay(true), ignored);
+  tcp_.set_option(asio::socket_base::keep_alive(true), ignored);
+  tcp_.non_blocking(true, ignored);  // see write_all
   const int idle = static_cast<int>(settings_.tcp_keepalive.count());
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(tcp_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
 }
 
 void Connection::close() {
