@@ -37,6 +37,12 @@ constexpr std::size_t kWatchStep = 4096;
 // (the reactor would register one with the kernel every time) and the head
 // is parsed from what the watch read. A client leaving then only ends the
 // read; the session, awaiting it in the gap, closes.
+//
+// It waits for the socket to become readable before it gives the read any
+// room: a connection waiting on a long stream, or idle between requests,
+// holds no read buffer (the buffer's room is given back while it is empty).
+// Arming the wait costs the reactor one call to the kernel, as the read's
+// first attempt, which finds nothing, did before.
 class ClientWatch::Read {
  public:
   explicit Read(ClientWatch& watch) : watch_(&watch), waiter_(watch.waiter_) {}
@@ -54,13 +60,27 @@ class ClientWatch::Read {
     }
   }
 
-  void operator()(const error_code& ec, std::size_t n) {
-    ClientWatch& watch = *std::exchange(watch_, nullptr);
+  void operator()(error_code ec) {
+    ClientWatch& watch = *watch_;
+    if (!ec) {
+      // Readable: what is there is read now (the socket is non-blocking).
+      auto& buffer = watch.buffer_;
+      const std::size_t room = std::max(kWatchStep, buffer.capacity() - buffer.size());
+      const std::size_t n = watch.socket_.read_some(buffer.prepare(room), ec);
+      if (ec == asio::error::would_block && watch.ending_) {
+        ec = asio::error::operation_aborted;
+      } else if (ec == asio::error::would_block) {
+        // Woken with nothing to read after all: wait on.
+        if (buffer.size() == 0) buffer.shrink_to_fit();
+        watch.socket_.async_wait(tcp::socket::wait_read, std::move(*this));
+        return;
+      }
+      buffer.commit(n);
+    }
+    watch_ = nullptr;
     watch.pending_ = false;
     watch.ec_ = ec;
-    if (!ec) {
-      watch.buffer_.commit(n);
-    } else if (watch.guarding_ && ec != asio::error::operation_aborted) {
+    if (ec && watch.guarding_ && ec != asio::error::operation_aborted) {
       watch.client_gone_.emit(asio::cancellation_type::terminal);
     }
     // Last: the session resumes here and may end, frame and watch with it.
@@ -80,14 +100,16 @@ void ClientWatch::guard() {
   if (pending_) return;
   ec_ = {};
   pending_ = true;
-  const std::size_t room = std::max(kWatchStep, buffer_.capacity() - buffer_.size());
-  socket_.async_read_some(buffer_.prepare(room), Read(*this));
+  ending_ = false;
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();  // no room is held while waiting
+  socket_.async_wait(tcp::socket::wait_read, Read(*this));
 }
 
-// The cancelled read's callback may already be queued with what it read:
-// either way it ends the wait.
+// The cancelled wait's callback may already be queued, and then reads what
+// is there: either way it ends the wait.
 asio::awaitable<void> ClientWatch::end() {
   if (!pending_) co_return;
+  ending_ = true;  // a wait that already ended, but finds nothing, ends here
   error_code ignored;
   socket_.cancel(ignored);
   co_await read_end();

@@ -236,6 +236,7 @@ class ClientWatch {
   error_code ec_;
   bool pending_ = false;
   bool guarding_ = false;
+  bool ending_ = false;  // end() cancelled the pending wait
 };
 
 // What a connection keeps from one request to the next, so that reading a
