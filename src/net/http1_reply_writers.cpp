@@ -148,11 +148,16 @@ asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer
   const bool chunked = version >= 11 && !has_length && !status_has_no_body(reply.status);
   // Without chunks or a length (HTTP/1.0) the body ends when the connection does.
   if (!chunked && !has_length) keep_alive = false;
-  const std::string head = reply_head(reply, version, keep_alive, std::nullopt, chunked);
-  const auto head_bytes = asio::buffer(head);
-  const error_code ec = co_await write_soon(socket, head_bytes);
-  if (ec) co_return false;
+  {
+    const std::string head = reply_head(reply, version, keep_alive, std::nullopt, chunked);
+    const auto head_bytes = asio::buffer(head);
+    const error_code ec = co_await write_soon(socket, head_bytes);
+    if (ec) co_return false;
+  }
   if (head_only || status_has_no_body(reply.status)) co_return keep_alive;
+  // The stream may go on for minutes, on many connections at once: its
+  // head's text and fields are not held meanwhile.
+  decltype(reply.headers)().swap(reply.headers);
 
   bool completed = false;
   if (buffer.size() > 0) {

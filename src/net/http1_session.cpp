@@ -482,6 +482,10 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     std::string none;
     open = co_await write_bytes_reply(socket, reply, none, version, head_only, keep_alive);
   } else {
+    // Nor, while the stream lasts, the text of the request's head: the
+    // request's views into it end here, and the next head makes room again.
+    std::string().swap(head_room.text);
+    std::vector<Header>().swap(head_room.headers);
     open = co_await write_stream_reply(socket, buffer, reply, *source, version, head_only, keep_alive, watch,
                                        *conn.load);
   }

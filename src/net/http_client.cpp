@@ -234,6 +234,7 @@ const std::string& ClientResponse::reason() const noexcept { return state_->reas
 std::string ClientResponse::status_text() const { return net::status_text(state_->status); }
 const ClientHeaders& ClientResponse::headers() const noexcept { return state_->headers; }
 const std::string& ClientResponse::url() const noexcept { return state_->url; }
+void ClientResponse::drop_headers() noexcept { ClientHeaders().swap(state_->headers); }
 
 std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
   for (const auto& [n, v] : state_->headers) {

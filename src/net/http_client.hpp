@@ -99,6 +99,9 @@ class ClientResponse {
   const ClientHeaders& headers() const noexcept;
   // The first header of that name (any case).
   std::optional<std::string_view> header(std::string_view name) const;
+  // Gives back the memory of the head's fields, for a reply whose body is
+  // relayed for long after they were read: headers() is empty from then on.
+  void drop_headers() noexcept;
   // The URL that gave this reply (after redirects), without credentials.
   const std::string& url() const noexcept;
 

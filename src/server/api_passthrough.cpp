@@ -121,6 +121,8 @@ class RelayStream final : public net::ChunkSource {
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
       if (ec == std::errc{} && end == length->data() + length->size()) declared_ = n;
     }
+    // The client's head has its copy of the fields it needs.
+    response_.drop_headers();
   }
   RelayStream(const RelayStream&) = delete;
   RelayStream& operator=(const RelayStream&) = delete;

@@ -164,6 +164,8 @@ SseTapStream::SseTapStream(net::ClientResponse response, std::shared_ptr<SharedS
       coded_(is_content_coded(response_.headers())) {
   // Coded bytes are relayed untouched: no event can be read or left out.
   if (drop_usage_events && !coded_) filter_.emplace();
+  // The client's head has its copy of the fields it needs.
+  response_.drop_headers();
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::next() {
