@@ -77,6 +77,7 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
   for (;;) {
     parser_.emplace();
     parser_->skip(options.head_request);
+    chunks_ = {};
     const error_code ec = co_await read_head(*parser_);
     if (ec == beast::error::timeout) co_return failed(request_failed(url, timed_out(), false, true));
     if (ec == asio::error::operation_aborted) co_return failed(request_failed(url, canceled(), false, false));
@@ -120,22 +121,31 @@ asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool who
     return body_failed(caused("error reading a body from connection", "Body(", std::move(cause)), false);
   };
 
-  parser_->sink = &piece.data;
-  parser_->eager(true);
+  // Beast's parser stopped after the head, short of any body byte; a
+  // chunked body is left to chunks_ from there on.
+  const bool chunked = parser_->chunked() && !parser_->is_done();
+  if (!chunked) {
+    parser_->sink = &piece.data;
+    parser_->eager(true);
+  }
+  auto body_done = [&] { return chunked ? chunks_.done() : parser_->is_done(); };
   for (;;) {
-    if (buffer_.size() > 0 && !parser_->is_done()) {
+    if (buffer_.size() > 0 && !body_done()) {
       // The body bytes held are no more than the bytes buffered: room for
       // them all at once, rather than growing the piece chunk by chunk.
       piece.data.reserve(piece.data.size() + buffer_.size());
       error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
+      const std::size_t used =
+          chunked ? chunks_.decode(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()),
+                                   piece.data, ec)
+                  : parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec && ec != http::error::need_more) co_return failed(decode_failed(body_decode_error(ec)));
     }
     if (piece.data.size() > limit) {
       co_return failed(body_too_large(limit, piece.data.size()));
     }
-    if (parser_->is_done()) {
+    if (body_done()) {
       finish();
       piece.end = true;
       co_return BodyOutcome{std::move(piece), std::nullopt};
@@ -154,7 +164,8 @@ asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool who
     if (ec == beast::error::timeout) co_return failed(body_failed(timed_out(), true));
     if (ec == asio::error::eof) {
       // Plain end of stream: the end of a close-delimited body, or a body
-      // cut short.
+      // cut short (a chunked one always: Beast's parser, still short of its
+      // body, says so).
       error_code eof_ec;
       parser_->put_eof(eof_ec);
       if (eof_ec) co_return failed(read_error(text_error("end of file before message length reached")));
@@ -174,7 +185,8 @@ asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool who
 void Connection::finish() {
   in_exchange_ = false;
   const bool reusable =
-      !close_after_ && !canceled_ && parser_ && parser_->keep_alive() && buffer_.size() == 0 && tcp_.is_open();
+      !close_after_ && !canceled_ && parser_ && chunks_.keep_alive(parser_->keep_alive(), parser_->http11) &&
+      buffer_.size() == 0 && tcp_.is_open();
   parser_.reset();
   auto pool = pool_.lock();
   if (!reusable || !pool) {

@@ -22,6 +22,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "net/client_chunk_decoder.hpp"
 #include "net/client_connection.hpp"
 #include "net/client_deadline_watch.hpp"
 #include "net/client_pool.hpp"
@@ -105,6 +106,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_{kBufferLimit};
   std::size_t read_size_ = kFirstRead;  // see kFirstRead
   std::optional<ResponseParser> parser_;
+  // A chunked reply's body is decoded here rather than by parser_, which
+  // reads the head and every other body.
+  ChunkDecoder chunks_;
   std::shared_ptr<DeadlineWatch> watch_;
   std::optional<DeadlineWatch::Handle> watched_;
   bool timed_out_ = false;

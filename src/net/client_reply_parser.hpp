@@ -32,14 +32,16 @@ class ResponseParser final : public http::basic_parser<false> {
   }
 
   unsigned status = 0;
+  bool http11 = false;
   std::string reason;
   ClientHeaders headers;
   std::string* sink = nullptr;
 
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
-  void on_response_impl(int code, beast::string_view phrase, int, error_code&) override {
+  void on_response_impl(int code, beast::string_view phrase, int version, error_code&) override {
     status = static_cast<unsigned>(code);
+    http11 = version >= 11;
     reason.assign(phrase.data(), phrase.size());
   }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
