@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include <boost/beast/core/string.hpp>
@@ -41,11 +42,24 @@ constexpr std::array<bool, 256> make_token_chars() {
 constexpr std::array<bool, 256> kTokenChars = make_token_chars();
 bool is_token(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+constexpr std::array<signed char, 256> make_hex_values() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<signed char>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<signed char>(10 + c);
+  return t;
+}
+constexpr std::array<signed char, 256> kHexValues = make_hex_values();
+int hex_digit(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
+// Whether a CRLF starts at `p`, both bytes compared at once.
+bool is_crlf(const char* p) {
+  std::uint16_t two;
+  std::memcpy(&two, p, 2);
+  constexpr char kCrlf[2] = {'\r', '\n'};
+  std::uint16_t crlf;
+  std::memcpy(&crlf, kCrlf, 2);
+  return two == crlf;
 }
 
 // The first CRLF from `it`: past it, or null if there is none yet. A CR
@@ -185,10 +199,36 @@ std::size_t ChunkDecoder::decode(std::string_view in, std::string& out, error_co
       out.append(p, n);
       p += n;
       left_ -= n;
-      if (left_ == 0) state_ = State::head;
+      if (left_ != 0) break;
+      state_ = State::head;
       continue;
     }
-    if (state_ != State::head || !read_head(p, end, ec)) break;
+    if (state_ != State::head) break;
+    // The common head, whole in the buffer: the CRLF after the previous
+    // data, a size that is not zero and fits, CRLF. Beast's steps come to the
+    // same on it, wherever its scan stopped before; anything else (the last
+    // chunk, extensions, a head cut short, a fault) takes those steps.
+    if (!last_chunk_) {
+      const char* q = p;
+      if (after_data_) q = end - p >= 2 && is_crlf(p) ? p + 2 : nullptr;
+      if (q) {
+        // Sixteen digits at most, which cannot overflow; a longer size
+        // (leading zeros) takes Beast's steps.
+        const char* const digits = q;
+        const char* const stop = end - q > 16 ? q + 16 : end;
+        std::uint64_t size = 0;
+        for (int d; q < stop && (d = hex_digit(*q)) >= 0; ++q) size = size << 4 | static_cast<unsigned>(d);
+        if (q != digits && size != 0 && end - q >= 2 && is_crlf(q)) {
+          left_ = size;
+          scanned_ = 2;
+          after_data_ = true;
+          state_ = State::data;
+          p = q + 2;
+          continue;
+        }
+      }
+    }
+    if (!read_head(p, end, ec)) break;
   }
   if (ec) state_ = State::failed;
   return static_cast<std::size_t>(p - in.data());
