@@ -271,6 +271,42 @@ TEST_F(HttpClientTest, ReusesAConnectionOnlyAfterItsReplyWasReadToTheEnd) {
   EXPECT_THAT(used, ElementsAre(0, 0, 0, 0, 1));
 }
 
+// A chunked reply's connection is reused once its body ended, unless its
+// trailers asked for the connection to close or bytes came after the end;
+// on HTTP/1.0 a trailer can ask for it to be kept.
+TEST_F(HttpClientTest, ReusesAConnectionAfterAChunkedReplyAsItsTrailersSay) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool reused;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"no trailers", head + "3\r\nabc\r\n0\r\n\r\n", true},
+      {"trailers", head + "3\r\nabc\r\n0\r\nx-t: 1\r\n\r\n", true},
+      {"trailer Connection: close", head + "3\r\nabc\r\n0\r\nConnection: close\r\n\r\n", false},
+      {"bytes after the end", head + "3\r\nabc\r\n0\r\n\r\nHTTP/1.1", false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
+      {"HTTP/1.0, trailer Connection: keep-alive",
+       "HTTP/1.0 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nConnection: keep-alive\r\n\r\n",
+       true},
+  };
+  for (const auto& row : cases) {
+    MockServer server(answer_each([&](const RecordedRequest& r) {
+      return r.target == "/first" ? row.raw : ok_response("second");
+    }));
+    auto c = client();
+    auto first = fetch_with(c, get(server.url("/first")));
+    ASSERT_TRUE(first) << row.name << ": " << first.error().message;
+    EXPECT_EQ(first->body, "abc") << row.name;
+    auto second = fetch_with(c, get(server.url("/second")));
+    ASSERT_TRUE(second) << row.name << ": " << second.error().message;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << row.name;
+    EXPECT_EQ(requests[1].connection, row.reused ? 0 : 1) << row.name;
+  }
+}
+
 TEST_F(HttpClientTest, ReplacesAPooledConnectionTheServerClosedWhileIdle) {
   Gate closed;
   MockServer server([&](MockConnection& conn) {
