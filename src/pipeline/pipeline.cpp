@@ -5,6 +5,7 @@
 
 #include "intent/fast_classifier.hpp"
 #include "log/clip.hpp"
+#include "log/compiled.hpp"
 #include "log/log.hpp"
 
 namespace brenvik {
@@ -75,7 +76,7 @@ boost::asio::awaitable<Result<PipelineResult, Error>> Pipeline::process(
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
           .count();
-  log::info(log::target::pipeline, "Pipeline completed in {}ms, intent={}, route={}", elapsed_ms,
+  log::info(log::target::pipeline, FMT_COMPILE("Pipeline completed in {}ms, intent={}, route={}"), elapsed_ms,
             classification.intent, route);
 
   co_return PipelineResult::make(std::move(classification), route, std::move(messages),

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "log/compiled.hpp"
 #include "log/log.hpp"
 #include "server/metrics.hpp"
 #include "server/outbound_call.hpp"
@@ -174,13 +175,14 @@ class RelayStream final : public net::ChunkSource {
     if (accounted_) return;
     accounted_ = true;
     record_usage();
-    log::info(log::target::server, "Passthrough complete (method={} path={} status={} elapsed={:.1f}s bytes={})",
+    log::info(log::target::server,
+              FMT_COMPILE("Passthrough complete (method={} path={} status={} elapsed={:.1f}s bytes={})"),
               exchange_.method, exchange_.path, status_, seconds_since(exchange_.start), bytes_);
   }
 
   void log_cancelled() {
     log::info(log::target::server,
-              "Passthrough cancelled by client (method={} path={} status={} elapsed={:.1f}s bytes={})",
+              FMT_COMPILE("Passthrough cancelled by client (method={} path={} status={} elapsed={:.1f}s bytes={})"),
               exchange_.method, exchange_.path, status_, seconds_since(exchange_.start), bytes_);
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/clip.hpp"
+#include "log/compiled.hpp"
 #include "log/log.hpp"
 #include "pipeline/local_route.hpp"
 #include "server/local_passthrough.hpp"
@@ -118,7 +119,8 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
       co_return reply;
     }
     case LocalRoute::fast: {
-      log::info(log::target::server, "Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
+      log::info(log::target::server,
+                FMT_COMPILE("Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}"),
                 plan.classification->intent, plan.classification->confidence, plan.local_messages,
                 request.messages.size());
       path = PathKind::fast_local;
@@ -181,8 +183,8 @@ boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<cons
   }
   const bool bypass = bypass_of(request);
   ChatCompletionRequest& chat = *parsed;
-  log::info(log::target::server, "Chat completion request: model={}, messages={}, stream={}, bypass={}", log::clip(chat.model),
-            chat.messages.size(), chat.stream.value_or(false), bypass);
+  log::info(log::target::server, FMT_COMPILE("Chat completion request: model={}, messages={}, stream={}, bypass={}"),
+            log::clip(chat.model), chat.messages.size(), chat.stream.value_or(false), bypass);
 
   PathKind path = PathKind::full;
   auto routed = co_await route_request(*state, std::move(chat), std::move(authorization), bypass, path);

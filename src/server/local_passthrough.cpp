@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "log/clip.hpp"
+#include "log/compiled.hpp"
 #include "log/log.hpp"
 #include "pipeline/local_route.hpp"
 #include "server/outbound_call.hpp"
@@ -36,7 +37,8 @@ boost::asio::awaitable<Result<net::Reply, Error>> local_llm_passthrough(const Ap
   if (const auto usage = is_content_coded(sent->headers()) ? std::nullopt : reply_usage(*body)) {
     state.stats->record_llm(model, *usage);
   }
-  log::info(log::target::server, "Local LLM complete (model={} elapsed={:.1f}s)", log::clip(model), seconds_since(start));
+  log::info(log::target::server, FMT_COMPILE("Local LLM complete (model={} elapsed={:.1f}s)"), log::clip(model),
+            seconds_since(start));
   co_return relay_reply(status, sent->headers(), std::move(*body));
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log/clip.hpp"
+#include "log/compiled.hpp"
 #include "log/log.hpp"
 #include "pipeline/local_route.hpp"
 #include "pipeline/pipeline.hpp"
@@ -80,7 +81,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> answer_locally(const AppState&
               result.classification.intent, request.messages.size());
     co_return fail(Error::invalid_request(fmt::format(kLocalBudgetExceeded, local_token_budget(llm.max_context))));
   }
-  log::info(log::target::server, "Local-only route: intent={} → local LLM, messages {}/{}",
+  log::info(log::target::server, FMT_COMPILE("Local-only route: intent={} → local LLM, messages {}/{}"),
             result.classification.intent, local->messages.size(), request.messages.size());
   auto reply = co_await local_llm_passthrough(state, *local);
   co_return reply;
@@ -103,8 +104,8 @@ boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
   }
 
   PipelineResult& result = *processed;
-  log::info(log::target::server, "Intent: {}, Route: {}, Local: {}", result.classification.intent, result.route,
-            result.local_only);
+  log::info(log::target::server, FMT_COMPILE("Intent: {}, Route: {}, Local: {}"), result.classification.intent,
+            result.route, result.local_only);
   switch (result.route) {
     case Route::local_only: {
       auto local = co_await answer_locally(state, request, result);

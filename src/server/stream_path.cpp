@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/clip.hpp"
+#include "log/compiled.hpp"
 #include "log/log.hpp"
 #include "pipeline/local_route.hpp"
 #include "server/outbound_call.hpp"
@@ -26,7 +27,7 @@ StreamPlan plan_stream(const Config& config, ChatCompletionRequest request) {
   plan.model = modified_model_name(request.model);
   RoutePlan route = plan_route(config, request);
   if (route.route == LocalRoute::fast) {
-    log::info(log::target::server, "Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}",
+    log::info(log::target::server, FMT_COMPILE("Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}"),
               route.classification->intent, route.classification->confidence, route.local_messages,
               request.messages.size());
     plan.outgoing = take_for_local(std::move(request), config.llm);

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/clip.hpp"
+#include "log/compiled.hpp"
 #include "log/log.hpp"
 #include "server/usage_scan.hpp"
 
@@ -188,8 +189,8 @@ boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::
     }
     if (!piece->has_value()) {
       finished_ = true;
-      log::info(log::target::server, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::clip(model_),
-                seconds_since(start_), bytes_);
+      log::info(log::target::server, FMT_COMPILE("Stream complete (model={} elapsed={:.1f}s bytes={})"),
+                log::clip(model_), seconds_since(start_), bytes_);
       if (filter_) {
         std::string rest = filter_->finish();
         if (!rest.empty()) co_return std::optional<std::string>(std::move(rest));

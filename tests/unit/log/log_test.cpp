@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/clip.hpp"
+#include "log/compiled.hpp"
 #include "log/format.hpp"
 
 namespace brenvik::log {
@@ -69,6 +71,10 @@ class InstalledLogger : public ::testing::TestWithParam<const char*> {
     trace(target::server, "trace is below debug");
     error("other::proto", "other targets are dropped");
     info(target::llm, "client said: {}", "hi\n2025-01-31T08:15:02.123456Z ERROR brenvik: forged");
+    // With the format compiled in: the same message, the same filter.
+    const std::string model(300, 'm');
+    info(target::server, FMT_COMPILE("compiled: model={} {:.1f} {} {}"), clip(model), 2.25, false, 7u);
+    info("other::proto", FMT_COMPILE("compiled lines are filtered too: {}"), 1);
     std::thread([] { warn(target::pipeline, "from another thread"); }).join();
 
     auto second = init("trace", std::nullopt);
@@ -93,8 +99,8 @@ TEST_P(InstalledLogger, ConsoleAndFileCarryTheSameFilteredLines) {
   EXPECT_EQ(files[0].filename().string(), "app." + strip_escapes(console.at(0)).substr(0, 10));
   const auto file = read_lines(files[0]);
 
-  ASSERT_EQ(console.size(), 7u);
-  ASSERT_EQ(file.size(), 7u);
+  ASSERT_EQ(console.size(), 8u);
+  ASSERT_EQ(file.size(), 8u);
   const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
   const std::regex expected[] = {
       std::regex(stamp + "  INFO ThreadId\\(01\\) brenvik: Starting BRENVIK v0\\.1\\.0"),
@@ -104,6 +110,7 @@ TEST_P(InstalledLogger, ConsoleAndFileCarryTheSameFilteredLines) {
       std::regex(stamp + " DEBUG ThreadId\\(01\\) brenvik::server: debug true 2\\.2"),
       std::regex(stamp + "  INFO ThreadId\\(01\\) brenvik::llm: client said: hi\\\\n" + "2025-01-31T08:15:02\\.123456Z "
                  "ERROR brenvik: forged"),
+      std::regex(stamp + "  INFO ThreadId\\(01\\) brenvik::server: compiled: model=m{256}… \\[300 bytes\\] 2\\.2 false 7"),
       std::regex(stamp + "  WARN ThreadId\\((0[2-9]|[1-9]\\d+)\\) brenvik::pipeline: from another thread"),
   };
   for (std::size_t i = 0; i < std::size(expected); ++i) {
