@@ -39,10 +39,13 @@ constexpr std::size_t kWatchStep = 4096;
 // read; the session, awaiting it in the gap, closes.
 //
 // It waits for the socket to become readable before it gives the read any
-// room: a connection waiting on a long stream, or idle between requests,
-// holds no read buffer (the buffer's room is given back while it is empty).
-// Arming the wait costs the reactor one call to the kernel, as the read's
-// first attempt, which finds nothing, did before.
+// room: a connection waiting on a long stream, on its handler, or idle
+// between requests, holds no read buffer (the buffer's room is given back
+// while it is empty). That costs an allocation per request, about 300
+// instructions, and saves 4 KiB on each such connection, above all when a
+// thousand streams wait at once for their upstream's head. Arming the wait
+// costs the reactor one call to the kernel, as the read's first attempt,
+// which found nothing, did before.
 class ClientWatch::Read {
  public:
   explicit Read(ClientWatch& watch) : watch_(&watch), waiter_(watch.waiter_) {}
