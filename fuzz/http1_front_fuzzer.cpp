@@ -112,11 +112,18 @@ void check_replies(std::string_view sent, const std::deque<fuzz_front::Call>& ca
     parser.body_limit(boost::none);
     if (call && call->head) parser.skip(true);
     boost::system::error_code ec;
+    // The parser waits for more than the rest of what was sent: the rest is
+    // the unfinished end of the stream (a cut after a whole chunk leaves its
+    // closing CRLF, which the parser reads with the next chunk's size line).
+    bool held_back = false;
     while (!parser.is_done() && !sent.empty()) {
       const std::size_t used = parser.put(boost::asio::buffer(sent.data(), sent.size()), ec);
       sent.remove_prefix(used);
       if (ec == http::error::need_more) {
-        if (used == 0) break;
+        if (used == 0) {
+          held_back = true;
+          break;
+        }
         ec = {};
         continue;
       }
@@ -127,7 +134,7 @@ void check_replies(std::string_view sent, const std::deque<fuzz_front::Call>& ca
     }
     if (!parser.is_done()) {
       // Cut off: only a streamed reply's body, and only at the very end.
-      if (!sent.empty() || !call || !call->streamed_reply || !parser.is_header_done())
+      if ((!sent.empty() && !held_back) || !call || !call->streamed_reply || !parser.is_header_done())
         fail("a reply cut off or malformed");
       const auto& res = parser.get();
       if (res.result_int() != 200) fail("a cut-off streamed reply with another status");
