@@ -1,0 +1,196 @@
+#include "net/request_head.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "common/ascii.hpp"
+
+namespace brenvik::net {
+
+namespace {
+
+using ascii::iequals;
+using ascii::lower;
+
+// tchar, as Beast's tables have it: ALPHA, DIGIT and !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> token_table() {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kToken = token_table();
+
+bool is_token(char c) { return kToken[static_cast<unsigned char>(c)]; }
+// A target's bytes: anything but controls, SP and DEL.
+bool is_target(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7f;
+}
+// A value's bytes: anything but controls (HTAB aside) and DEL.
+bool is_value(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 0x20 && u != 0x7f) || u == '\t';
+}
+
+// Eight bytes at a time over the long runs (targets, values): whether any
+// byte of the word is below `n` (at most 0x80) or is DEL. Exact as a whole,
+// though not as to which byte.
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = 0x8080808080808080;
+bool has_below_or_del(std::uint64_t x, std::uint64_t n) {
+  const std::uint64_t below = (x - kOnes * n) & ~x & kHighs;
+  const std::uint64_t y = x ^ (kOnes * 0x7f);
+  const std::uint64_t del = (y - kOnes) & ~y & kHighs;
+  return (below | del) != 0;
+}
+std::uint64_t load(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// The first byte from `p` on that is not a target's (or `end`).
+const char* skip_target(const char* p, const char* end) {
+  for (;;) {
+    while (end - p >= 8 && !has_below_or_del(load(p), 0x21)) p += 8;
+    if (p == end || !is_target(*p)) return p;
+    ++p;
+  }
+}
+
+// The first byte from `p` on that is not a value's (or `end`). A word with
+// an HTAB in it is taken a byte at a time.
+const char* skip_value(const char* p, const char* end) {
+  for (;;) {
+    while (end - p >= 8 && !has_below_or_del(load(p), 0x20)) p += 8;
+    if (p == end || !is_value(*p)) return p;
+    ++p;
+  }
+}
+
+// 1 to 19 digits: no more, so that it cannot overflow.
+bool parse_length(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+bool read_plain_head(std::string_view bytes, std::size_t limit, PlainHead& head) {
+  const char* const begin = bytes.data();
+  const char* const end = begin + std::min(bytes.size(), limit);
+  const char* p = begin;
+
+  // token SP target SP HTTP/1.x CRLF
+  while (p != end && is_token(*p)) ++p;
+  if (p == begin || p == end || *p != ' ') return false;
+  head.method = std::string_view(begin, static_cast<std::size_t>(p - begin));
+  const char* const target = ++p;
+  p = skip_target(p, end);
+  if (p == target || p == end || *p != ' ') return false;
+  head.target = std::string_view(target, static_cast<std::size_t>(p - target));
+  ++p;
+  if (end - p < 10 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != '\r' ||
+      p[9] != '\n') {
+    return false;
+  }
+  head.version = p[7] == '1' ? 11 : 10;
+  p += 10;
+
+  head.fields.clear();
+  head.content_length.reset();
+  head.distinct_names = true;
+  bool close = false;
+  bool keep_alive = false;
+  // Names seen, by a few bits of their length and end bytes: only a name
+  // whose bit is already set is compared with the earlier ones.
+  std::array<std::uint64_t, 4> seen{};
+  for (;;) {
+    if (end - p < 2) return false;
+    if (*p == '\r') {
+      if (p[1] != '\n') return false;
+      p += 2;
+      break;
+    }
+    // token ":" OWS value OWS CRLF, and the next line not folded onto it
+    const char* const name_at = p;
+    while (p != end && is_token(*p)) ++p;
+    if (p == name_at || p == end || *p != ':') return false;
+    const std::string_view name(name_at, static_cast<std::size_t>(p - name_at));
+    ++p;
+    while (p != end && (*p == ' ' || *p == '\t')) ++p;
+    const char* const value_at = p;
+    p = skip_value(p, end);
+    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return false;
+    const char* value_end = p;
+    while (value_end != value_at && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
+    const std::string_view value(value_at, static_cast<std::size_t>(value_end - value_at));
+    p += 2;
+
+    // The fields Beast reads for itself: those of them within the subset
+    // give what it would make of them, the others are not plain.
+    switch (name.size()) {
+      case 7:
+        if (iequals(name, "upgrade")) return false;
+        break;
+      case 10:
+        if (iequals(name, "connection")) {
+          if (iequals(value, "close")) {
+            close = true;
+          } else if (iequals(value, "keep-alive")) {
+            keep_alive = true;
+          } else {
+            return false;
+          }
+        }
+        break;
+      case 14:
+        if (iequals(name, "content-length")) {
+          std::uint64_t length = 0;
+          if (head.content_length || !parse_length(value, length)) return false;
+          head.content_length = length;
+        }
+        break;
+      case 16:
+        if (iequals(name, "proxy-connection")) return false;
+        break;
+      case 17:
+        if (iequals(name, "transfer-encoding")) return false;
+        break;
+      default:
+        break;
+    }
+
+    if (head.distinct_names) {
+      const unsigned key = (static_cast<unsigned>(name.size()) * 31 + static_cast<unsigned>(lower(name.front())) * 7 +
+                            static_cast<unsigned char>(lower(name.back()))) & 255;
+      const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+      if (seen[key >> 6] & bit) {
+        for (const HeadLine& earlier : head.fields) {
+          if (iequals(earlier.name, name)) {
+            head.distinct_names = false;
+            break;
+          }
+        }
+      }
+      seen[key >> 6] |= bit;
+    }
+    head.fields.push_back({name, value});
+  }
+  // As Beast's keep_alive(): HTTP/1.1 stays open unless told to close,
+  // HTTP/1.0 only when told to keep alive (whatever else it is told).
+  head.keep_alive = head.version == 11 ? !close : keep_alive;
+  head.length = static_cast<std::size_t>(p - begin);
+  return true;
+}
+
+}  // namespace brenvik::net
