@@ -15,151 +15,22 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "common/ascii.hpp"
 #include "log/log.hpp"
 #include "net/http_server_internal.hpp"
+#include "net/request_parser.hpp"
 
 namespace brenvik::net {
 
 namespace {
 
-// Request line plus headers. Generous for long authorization tokens, small
-// enough that a client cannot make a connection hold much memory.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// Room first given to the text of a connection's request heads (method,
-// target and fields): enough for most heads, so that it is sized once.
-constexpr std::size_t kFirstHeadText = 1024;
 // Body bytes read per step; allocated only while a body is being read.
 constexpr std::size_t kBodyStep = 16 * 1024;
-// Room given at first to a body the route keeps whole; it then doubles as
-// bytes fill it, up to the announced length.
-constexpr std::size_t kFirstBodyRoom = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 using ascii::iequals;
-
-// Reads a request head into plain members and the connection's HeadRoom,
-// and its body into `body`: piece by piece into the room at `data`, `size`
-// bytes of it, as Beast's buffer_body does; or, for a body of known length
-// that the route keeps whole, appended to `whole`, the string the request
-// hands on, so no room is filled ahead of the bytes. That room grows as
-// they arrive, never ahead of them by more than kFirstBodyRoom or what has
-// been read, so an announced length alone holds little.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  explicit RequestParser(HeadRoom& room) : room_(room) {
-    header_limit(kHeaderLimit);
-    // No limit of the front's own: the route decides how much body it keeps.
-    body_limit(boost::none);
-    room_.headers.clear();
-  }
-
-  struct Body {
-    char* data = nullptr;
-    std::size_t size = 0;
-    std::string* whole = nullptr;
-  };
-
-  http::verb method = http::verb::unknown;
-  std::string_view method_text;
-  std::string_view target;
-  unsigned version = 0;
-  Body body;
-
- private:
-  // The views Beast hands over point into bytes it goes on to reuse (the
-  // connection's buffer, or its own room for a folded value): each is
-  // copied into the head text as it comes.
-  void on_request_impl(http::verb verb, beast::string_view method_string, beast::string_view target_string,
-                       int http_version, error_code&) override {
-    room_.text.clear();
-    make_room(method_string.size() + target_string.size());
-    method = verb;
-    method_text = keep(method_string);
-    target = keep(target_string);
-    version = static_cast<unsigned>(http_version);
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    if (is_header_done()) return;  // trailer fields are not part of the head
-    make_room(name.size() + value.size());
-    const std::string_view kept_name = keep(name);
-    const Header field{kept_name, keep(value)};
-    // A name sent again joins its kind: fields of one name come together,
-    // in the order sent (as in Beast's own fields container).
-    auto& headers = room_.headers;
-    for (auto it = headers.end(); it != headers.begin();) {
-      --it;
-      if (iequals(it->name, field.name)) {
-        headers.insert(it + 1, field);
-        return;
-      }
-    }
-    headers.push_back(field);
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    total_ = length ? static_cast<std::size_t>(*length) : 0;
-  }
-  std::size_t on_body_impl(beast::string_view bytes, error_code& ec) override { return take(bytes, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& ec) override {
-    return take(bytes, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  // Room in the text for `more` bytes. When the text has to grow, the views
-  // taken so far move with it; once a connection's heads have found their
-  // size, it no longer does.
-  void make_room(std::size_t more) {
-    std::string& text = room_.text;
-    if (text.size() + more <= text.capacity()) return;
-    std::string grown;
-    // Doubling, but a head takes at most kHeaderLimit bytes.
-    const std::size_t doubled = std::min<std::size_t>(kHeaderLimit, std::max(kFirstHeadText, 2 * text.capacity()));
-    grown.reserve(std::max(text.size() + more, doubled));
-    grown.append(text);
-    const auto moved = [&](std::string_view v) {
-      return v.data() == nullptr ? v : std::string_view(grown.data() + (v.data() - text.data()), v.size());
-    };
-    method_text = moved(method_text);
-    target = moved(target);
-    for (Header& h : room_.headers) {
-      h.name = moved(h.name);
-      h.value = moved(h.value);
-    }
-    text.swap(grown);
-  }
-
-  // Appends bytes that make_room has made room for.
-  std::string_view keep(beast::string_view bytes) {
-    const std::size_t at = room_.text.size();
-    room_.text.append(bytes.data(), bytes.size());
-    return std::string_view(room_.text).substr(at, bytes.size());
-  }
-
-  std::size_t take(beast::string_view bytes, error_code& ec) {
-    if (body.whole) {
-      std::string& kept = *body.whole;
-      const std::size_t need = kept.size() + bytes.size();
-      if (need > kept.capacity()) kept.reserve(std::min(total_, std::max({kFirstBodyRoom, need, 2 * kept.size()})));
-      kept.append(bytes.data(), bytes.size());
-      return bytes.size();
-    }
-    const std::size_t n = std::min(body.size, bytes.size());
-    if (n > 0) std::memcpy(body.data, bytes.data(), n);
-    body.data += n;
-    body.size -= n;
-    if (n < bytes.size()) ec = http::error::need_buffer;
-    return n;
-  }
-
-  HeadRoom& room_;
-  std::size_t total_ = 0;
-};
 
 // One step of reading a request, as Beast's http::async_read_some takes
 // it and with its errors: the parser is handed what the buffer holds, and
@@ -486,6 +357,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     // request's views into it end here, and the next head makes room again.
     std::string().swap(head_room.text);
     std::vector<Header>().swap(head_room.headers);
+    std::vector<HeadLine>().swap(head_room.plain.fields);
     open = co_await write_stream_reply(socket, buffer, reply, *source, version, head_only, keep_alive, watch,
                                        *conn.load);
   }

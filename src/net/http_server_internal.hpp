@@ -37,6 +37,7 @@
 
 #include "net/http.hpp"
 #include "net/http_server.hpp"
+#include "net/request_parser.hpp"
 
 namespace brenvik::net {
 
@@ -237,14 +238,6 @@ class ClientWatch {
   bool pending_ = false;
   bool guarding_ = false;
   bool ending_ = false;  // end() cancelled the pending wait
-};
-
-// What a connection keeps from one request to the next, so that reading a
-// head allocates nothing once it has read one as large: the head's fields
-// as views, and the text of its method, target and fields they point into.
-struct HeadRoom {
-  std::vector<Header> headers;
-  std::string text;
 };
 
 // http1_session.cpp
