@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/ascii.hpp"
 
@@ -11,7 +16,6 @@ namespace brenvik::net {
 namespace {
 
 using ascii::iequals;
-using ascii::lower;
 
 // tchar, as Beast's tables have it: ALPHA, DIGIT and !#$%&'*+-.^_`|~.
 constexpr std::array<bool, 256> token_table() {
@@ -24,27 +28,19 @@ constexpr std::array<bool, 256> token_table() {
 constexpr std::array<bool, 256> kToken = token_table();
 
 bool is_token(char c) { return kToken[static_cast<unsigned char>(c)]; }
-// A target's bytes: anything but controls, SP and DEL.
-bool is_target(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u != 0x7f;
-}
-// A value's bytes: anything but controls (HTAB aside) and DEL.
-bool is_value(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 0x20 && u != 0x7f) || u == '\t';
-}
 
-// Eight bytes at a time over the long runs (targets, values): whether any
-// byte of the word is below `n` (at most 0x80) or is DEL. Exact as a whole,
-// though not as to which byte.
+// Eight bytes at a time over the long runs (targets, values) where SSE2 is
+// not there, or fewer than sixteen are left: the bytes
+// below `n` (at most 0x80) and DEL, each flagged in its high bit. A flag may
+// also be set above one that is rightly set (a borrow goes on upwards),
+// never below: the lowest is always right.
 constexpr std::uint64_t kOnes = 0x0101010101010101;
 constexpr std::uint64_t kHighs = 0x8080808080808080;
-bool has_below_or_del(std::uint64_t x, std::uint64_t n) {
+std::uint64_t below_or_del(std::uint64_t x, std::uint64_t n) {
   const std::uint64_t below = (x - kOnes * n) & ~x & kHighs;
   const std::uint64_t y = x ^ (kOnes * 0x7f);
   const std::uint64_t del = (y - kOnes) & ~y & kHighs;
-  return (below | del) != 0;
+  return below | del;
 }
 std::uint64_t load(const char* p) {
   std::uint64_t x;
@@ -52,23 +48,102 @@ std::uint64_t load(const char* p) {
   return x;
 }
 
-// The first byte from `p` on that is not a target's (or `end`).
-const char* skip_target(const char* p, const char* end) {
+// The first byte from `p` on that is below `n` or DEL and not allowed by
+// `also`, or `end`.
+template <class Also>
+const char* skip_above(const char* p, const char* end, std::uint64_t n, Also also) {
   for (;;) {
-    while (end - p >= 8 && !has_below_or_del(load(p), 0x21)) p += 8;
-    if (p == end || !is_target(*p)) return p;
+#if defined(__SSE2__)
+    // Sixteen at a time; signed, the bytes from 0x80 on are below zero.
+    while (end - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i below = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(-1)),
+                                          _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(n))));
+      const __m128i del = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f));
+      const auto flags = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(below, del)));
+      if (flags == 0) {
+        p += 16;
+        continue;
+      }
+      p += std::countr_zero(flags);
+      if (!also(*p)) return p;
+      ++p;
+    }
+#endif
+    while (end - p >= 8) {
+      static_assert(std::endian::native == std::endian::little);
+      const std::uint64_t flags = below_or_del(load(p), n);
+      if (flags == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(flags) / 8;
+      if (!also(*p)) return p;
+      ++p;
+    }
+    if (p == end) return p;
+    const auto u = static_cast<unsigned char>(*p);
+    if ((u < n || u == 0x7f) && !also(*p)) return p;
     ++p;
   }
 }
 
-// The first byte from `p` on that is not a value's (or `end`). A word with
-// an HTAB in it is taken a byte at a time.
+// The first byte from `p` on that is not a target's (anything but controls,
+// SP and DEL), or `end`.
+const char* skip_target(const char* p, const char* end) {
+  return skip_above(p, end, 0x21, [](char) { return false; });
+}
+
+// The first byte from `p` on that is not a value's (anything but controls
+// other than HTAB, and DEL), or `end`.
 const char* skip_value(const char* p, const char* end) {
-  for (;;) {
-    while (end - p >= 8 && !has_below_or_del(load(p), 0x20)) p += 8;
-    if (p == end || !is_value(*p)) return p;
+  return skip_above(p, end, 0x20, [](char c) { return c == '\t'; });
+}
+
+// The first byte from `p` on that is not a token's, or `end`. Most names
+// are of letters, digits and '-' alone: with SSE2, sixteen such bytes at a
+// time.
+const char* skip_token(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes from 0x80 on are below every bound.
+    const __m128i lowered = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(lowered, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lowered, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+    const __m128i dash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'));
+    const auto others =
+        static_cast<unsigned>(~_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash))) & 0xffffu;
+    if (others == 0) {
+      p += 16;
+      continue;
+    }
+    p += std::countr_zero(others);
+    if (!is_token(*p)) return p;
     ++p;
   }
+#endif
+  while (p != end && is_token(*p)) ++p;
+  return p;
+}
+
+// Whether a token is `lower` (as long, of lower-case letters and '-'),
+// ASCII case aside. Setting 0x20 lowers a token's letters and turns no
+// other token byte into one of those.
+bool is_name(std::string_view token, std::string_view lower) {
+  const std::size_t n = token.size();
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((token[i] | 0x20) != lower[i]) return false;
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if ((load(token.data() + i) | kOnes * 0x20) != load(lower.data() + i)) return false;
+  }
+  return (load(token.data() + n - 8) | kOnes * 0x20) == load(lower.data() + n - 8);
 }
 
 // 1 to 19 digits: no more, so that it cannot overflow.
@@ -91,7 +166,7 @@ bool read_plain_head(std::string_view bytes, std::size_t limit, PlainHead& head)
   const char* p = begin;
 
   // token SP target SP HTTP/1.x CRLF
-  while (p != end && is_token(*p)) ++p;
+  p = skip_token(p, end);
   if (p == begin || p == end || *p != ' ') return false;
   head.method = std::string_view(begin, static_cast<std::size_t>(p - begin));
   const char* const target = ++p;
@@ -123,7 +198,7 @@ bool read_plain_head(std::string_view bytes, std::size_t limit, PlainHead& head)
     }
     // token ":" OWS value OWS CRLF, and the next line not folded onto it
     const char* const name_at = p;
-    while (p != end && is_token(*p)) ++p;
+    p = skip_token(p, end);
     if (p == name_at || p == end || *p != ':') return false;
     const std::string_view name(name_at, static_cast<std::size_t>(p - name_at));
     ++p;
@@ -140,10 +215,10 @@ bool read_plain_head(std::string_view bytes, std::size_t limit, PlainHead& head)
     // give what it would make of them, the others are not plain.
     switch (name.size()) {
       case 7:
-        if (iequals(name, "upgrade")) return false;
+        if (is_name(name, "upgrade")) return false;
         break;
       case 10:
-        if (iequals(name, "connection")) {
+        if (is_name(name, "connection")) {
           if (iequals(value, "close")) {
             close = true;
           } else if (iequals(value, "keep-alive")) {
@@ -154,25 +229,25 @@ bool read_plain_head(std::string_view bytes, std::size_t limit, PlainHead& head)
         }
         break;
       case 14:
-        if (iequals(name, "content-length")) {
+        if (is_name(name, "content-length")) {
           std::uint64_t length = 0;
           if (head.content_length || !parse_length(value, length)) return false;
           head.content_length = length;
         }
         break;
       case 16:
-        if (iequals(name, "proxy-connection")) return false;
+        if (is_name(name, "proxy-connection")) return false;
         break;
       case 17:
-        if (iequals(name, "transfer-encoding")) return false;
+        if (is_name(name, "transfer-encoding")) return false;
         break;
       default:
         break;
     }
 
     if (head.distinct_names) {
-      const unsigned key = (static_cast<unsigned>(name.size()) * 31 + static_cast<unsigned>(lower(name.front())) * 7 +
-                            static_cast<unsigned char>(lower(name.back()))) & 255;
+      const unsigned key = (static_cast<unsigned>(name.size()) * 31 + static_cast<unsigned>(name.front() | 0x20) * 7 +
+                            static_cast<unsigned>(name.back() | 0x20)) & 255;
       const std::uint64_t bit = std::uint64_t{1} << (key & 63);
       if (seen[key >> 6] & bit) {
         for (const HeadLine& earlier : head.fields) {
