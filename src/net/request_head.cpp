@@ -103,7 +103,7 @@ const char* skip_value(const char* p, const char* end) {
 // The first byte from `p` on that is not a token's, or `end`. Most names
 // are of letters, digits and '-' alone: with SSE2, sixteen such bytes at a
 // time.
-const char* skip_token(const char* p, const char* end) {
+inline const char* skip_token(const char* p, const char* end) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -144,6 +144,13 @@ bool is_name(std::string_view token, std::string_view lower) {
     if ((load(token.data() + i) | kOnes * 0x20) != load(lower.data() + i)) return false;
   }
   return (load(token.data() + n - 8) | kOnes * 0x20) == load(lower.data() + n - 8);
+}
+
+bool at_crlf(const char* p) {
+  std::uint16_t two;
+  std::memcpy(&two, p, sizeof two);
+  static_assert(std::endian::native == std::endian::little);
+  return two == ('\r' | '\n' << 8);
 }
 
 // 1 to 19 digits: no more, so that it cannot overflow.
@@ -202,10 +209,11 @@ bool read_plain_head(std::string_view bytes, std::size_t limit, PlainHead& head)
     if (p == name_at || p == end || *p != ':') return false;
     const std::string_view name(name_at, static_cast<std::size_t>(p - name_at));
     ++p;
+    if (p != end && *p == ' ') ++p;  // the usual one
     while (p != end && (*p == ' ' || *p == '\t')) ++p;
     const char* const value_at = p;
     p = skip_value(p, end);
-    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return false;
+    if (end - p < 3 || !at_crlf(p) || p[2] == ' ' || p[2] == '\t') return false;
     const char* value_end = p;
     while (value_end != value_at && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
     const std::string_view value(value_at, static_cast<std::size_t>(value_end - value_at));
