@@ -10,6 +10,8 @@
 //                            reply, or during a streamed one, and then
 //                            waits for the next request
 //   http1_reply_writers.cpp  replies on the wire: complete, streamed, errors
+//   request_parser.cpp       a request's head and body from the bytes held;
+//                            the usual head without Beast (request_head.cpp)
 #include <atomic>
 #include <chrono>
 #include <cstdint>
