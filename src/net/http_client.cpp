@@ -97,15 +97,16 @@ Destination destination_of(Url url, const client::ProxySettings& proxies) {
 // length when it declares one (nullopt: chunked); `body` is then empty.
 std::string build_wire(const Destination& to, std::string_view method, const ClientHeaders& headers,
                        std::string_view body, std::optional<std::optional<std::uint64_t>> streamed = std::nullopt) {
+  using namespace std::string_view_literals;
   const client::ProxyServer* const proxy = to.proxy;
   // Plain requests through a proxy name the whole URL (absolute form); https
   // ones go through a tunnel and look as if sent directly.
   const bool absolute_form = proxy && !to.url.is_https();
   std::string wire;
   wire.reserve(256 + body.size());
-  wire.append(method).append(" ");
-  if (absolute_form) wire.append(to.url.scheme).append("://").append(to.authority);
-  wire.append(to.target).append(" HTTP/1.1\r\nhost: ").append(to.authority).append("\r\n");
+  wire.append(method).append(" "sv);
+  if (absolute_form) wire.append(to.url.scheme).append("://"sv).append(to.authority);
+  wire.append(to.target).append(" HTTP/1.1\r\nhost: "sv).append(to.authority).append("\r\n"sv);
   bool has_accept = false;
   bool has_proxy_auth = false;
   bool has_accept_encoding = false;
@@ -114,27 +115,27 @@ std::string build_wire(const Destination& to, std::string_view method, const Cli
     has_accept_encoding = has_accept_encoding || iequals(name, "accept-encoding");
     has_proxy_auth = has_proxy_auth || iequals(name, "proxy-authorization");
   }
-  if (!has_accept) wire.append("accept: */*\r\n");
+  if (!has_accept) wire.append("accept: */*\r\n"sv);
   // Bodies are read (usage counts) and relayed as they come, so none is asked
   // for in a content coding.
-  if (!has_accept_encoding) wire.append("accept-encoding: identity\r\n");
+  if (!has_accept_encoding) wire.append("accept-encoding: identity\r\n"sv);
   for (const auto& [name, value] : headers) {
     if (is_own_header(name)) continue;
-    wire.append(name).append(": ").append(value).append("\r\n");
+    wire.append(name).append(": "sv).append(value).append("\r\n"sv);
   }
   if (absolute_form && proxy->authorization && !has_proxy_auth) {
-    wire.append("proxy-authorization: ").append(*proxy->authorization).append("\r\n");
+    wire.append("proxy-authorization: "sv).append(*proxy->authorization).append("\r\n"sv);
   }
   if (streamed) {
     if (*streamed) {
-      wire.append("content-length: ").append(std::to_string(**streamed)).append("\r\n");
+      wire.append("content-length: "sv).append(std::to_string(**streamed)).append("\r\n"sv);
     } else {
-      wire.append("transfer-encoding: chunked\r\n");
+      wire.append("transfer-encoding: chunked\r\n"sv);
     }
   } else if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    wire.append("content-length: ").append(std::to_string(body.size())).append("\r\n");
+    wire.append("content-length: "sv).append(std::to_string(body.size())).append("\r\n"sv);
   }
-  wire.append("\r\n").append(body);
+  wire.append("\r\n"sv).append(body);
   return wire;
 }
 
