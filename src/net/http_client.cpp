@@ -168,6 +168,42 @@ bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Where a redirect leads, with the method, body and headers of the request
+// made fit for the next hop; null when the reply is no redirect or its
+// Location leads nowhere we can go. Kept out of the coroutine that sends:
+// its URLs would otherwise take room in that coroutine's frame for the
+// whole exchange.
+std::shared_ptr<const Destination> next_hop(const ClientResponse& response, const Destination& from,
+                                            std::string& method, std::shared_ptr<const std::string>& body,
+                                            ClientHeaders& headers, const client::ProxySettings& proxies) {
+  const unsigned status = response.status();
+  if (!is_redirect(status)) return nullptr;
+  const auto location = response.header("location");
+  if (!location) return nullptr;
+  auto next = client::resolve_url(from.url, *location);
+  if (!next) return nullptr;
+  if (status == 301 || status == 302 || status == 303) {
+    // The next request is a GET (a HEAD stays one) and carries no body.
+    if (method != "HEAD") method = "GET";
+    body = std::make_shared<const std::string>();
+    std::erase_if(headers, [](const auto& h) {
+      return iequals(h.first, "content-type") || iequals(h.first, "content-encoding") ||
+             iequals(h.first, "content-length") || iequals(h.first, "transfer-encoding");
+    });
+  }
+  Url next_url = std::move(next).value();
+  const Url& url = from.url;
+  const bool same_origin = next_url.scheme == url.scheme && next_url.host == url.host && next_url.port == url.port;
+  if (!same_origin) {
+    // Credentials meant for one server are not handed to another.
+    std::erase_if(headers, [](const auto& h) {
+      return iequals(h.first, "authorization") || iequals(h.first, "cookie") || iequals(h.first, "cookie2") ||
+             iequals(h.first, "proxy-authorization") || iequals(h.first, "www-authenticate");
+    });
+  }
+  return std::make_shared<const Destination>(destination_of(std::move(next_url), proxies));
+}
+
 }  // namespace
 
 std::string status_text(unsigned status) {
@@ -399,7 +435,6 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
   if (body_stream) streamed = body_stream->length();
 
   for (unsigned hops = 0;; ++hops) {
-    const Url& url = to->url;
     const std::string& url_text = to->text;
     const client::Route& route = to->route;
     auto wire = std::make_shared<const std::string>(build_wire(*to, method, headers, *body, streamed));
@@ -454,11 +489,10 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
     }
     ClientResponse response(std::move(state));
 
-    if (!request.follow_redirects || !is_redirect(response.status())) co_return response;
-    const auto location = response.header("location");
-    if (!location) co_return response;
-    auto next = client::resolve_url(url, *location);
-    // A Location that leads nowhere we can go is left for the caller to see.
+    if (!request.follow_redirects) co_return response;
+    auto next = next_hop(response, *to, method, body, headers, *proxies_);
+    // Not a redirect, or one whose Location leads nowhere we can go: the
+    // caller sees it.
     if (!next) co_return response;
     if (hops == settings_.max_redirects) {
       co_return fail(client::redirect_failed(url_text, client::text_error("too many redirects")));
@@ -471,27 +505,7 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
       response.state_->ended = true;
       response.state_->conn.reset();
     }
-
-    const unsigned status = response.status();
-    if (status == 301 || status == 302 || status == 303) {
-      // The next request is a GET (a HEAD stays one) and carries no body.
-      if (method != "HEAD") method = "GET";
-      body = std::make_shared<const std::string>();
-      std::erase_if(headers, [](const auto& h) {
-        return iequals(h.first, "content-type") || iequals(h.first, "content-encoding") ||
-               iequals(h.first, "content-length") || iequals(h.first, "transfer-encoding");
-      });
-    }
-    Url next_url = std::move(next).value();
-    const bool same_origin = next_url.scheme == url.scheme && next_url.host == url.host && next_url.port == url.port;
-    if (!same_origin) {
-      // Credentials meant for one server are not handed to another.
-      std::erase_if(headers, [](const auto& h) {
-        return iequals(h.first, "authorization") || iequals(h.first, "cookie") || iequals(h.first, "cookie2") ||
-               iequals(h.first, "proxy-authorization") || iequals(h.first, "www-authenticate");
-      });
-    }
-    to = std::make_shared<const Destination>(destination_of(std::move(next_url), *proxies_));
+    to = std::move(next);
   }
 }
 

@@ -94,20 +94,13 @@ class TimedStream final : public net::ChunkSource {
   bool first_seen_ = false;
 };
 
-// `path` is set to the way the request went.
+// A request that does not stream; `path` is set to the way it went.
 boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& state, ChatCompletionRequest request,
                                                                 std::optional<std::string> authorization,
                                                                 bool bypass, PathKind& path) {
-  const bool stream = request.stream.value_or(false);
-  if (bypass && !stream) {
+  if (bypass) {
     path = PathKind::bypass;
     auto reply = co_await upstream_passthrough(state, request, authorization);
-    co_return reply;
-  }
-  if (stream) {
-    // Bypass or not: the streaming path makes its own routing decision.
-    path = PathKind::stream;
-    auto reply = co_await stream_chat_completions(state, std::move(request), authorization);
     co_return reply;
   }
 
@@ -187,7 +180,17 @@ boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<cons
             log::clip(chat.model), chat.messages.size(), chat.stream.value_or(false), bypass);
 
   PathKind path = PathKind::full;
-  auto routed = co_await route_request(*state, std::move(chat), std::move(authorization), bypass, path);
+  std::optional<Result<net::Reply, Error>> outcome;
+  if (chat.stream.value_or(false)) {
+    // Bypass or not, a stream makes its own routing decision: the router of
+    // the other paths, and its frame, are not held while it waits for its
+    // upstream's head (a thousand streams arriving at once all wait there).
+    path = PathKind::stream;
+    outcome.emplace(co_await stream_chat_completions(*state, std::move(chat), authorization));
+  } else {
+    outcome.emplace(co_await route_request(*state, std::move(chat), std::move(authorization), bypass, path));
+  }
+  auto& routed = *outcome;
   Metrics& metrics = *state->metrics;
   if (!routed) metrics.count_failure(routed.error().kind());
   if (routed) {
