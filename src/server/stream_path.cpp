@@ -50,34 +50,57 @@ StreamPlan plan_stream(const Config& config, ChatCompletionRequest request) {
   return plan;
 }
 
-boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
-    const AppState& state, ChatCompletionRequest request, const std::optional<std::string>& authorization) {
-  StreamPlan plan = plan_stream(state.config, std::move(request));
+namespace {
 
+// What a stream's coroutine keeps of its plan while it waits for the head.
+struct StreamCall {
+  net::ClientRequest post;
+  std::string model;
+  bool local = false;
+  bool usage_added = false;
+  std::uint64_t body_estimate = 0;
+};
+
+// The plan made and counted, and the request it sends written. Outside the
+// coroutine: the plan and its copy of the request would take room in its
+// frame until the head arrives, when all the requests arriving at once may
+// be waiting.
+StreamCall prepare_call(const AppState& state, ChatCompletionRequest request,
+                        const std::optional<std::string>& authorization) {
+  StreamPlan plan = plan_stream(state.config, std::move(request));
   // Counted before anything is sent, so a stream that never connects still counts.
   if (plan.local) {
     state.stats->record_llm_stream(state.config.llm.model);
   } else {
     state.stats->record_stream(plan.model);
   }
-  const auto start = std::chrono::steady_clock::now();
-
   const std::optional<std::string> credentials = plan.local ? std::nullopt : authorization;
-  net::ClientRequest post = chat_post(std::move(plan.url), plan.outgoing, credentials);
-  // Written into the body: the copy is not held while the server is
-  // awaited, when all the requests arriving at once may be waiting.
-  plan.outgoing = ChatCompletionRequest{};
-  auto sent = co_await state.client->send(std::move(post));
+  StreamCall call;
+  call.post = chat_post(std::move(plan.url), plan.outgoing, credentials);
+  call.model = std::move(plan.model);
+  call.local = plan.local;
+  call.usage_added = plan.usage_added;
+  call.body_estimate = plan.body_estimate;
+  return call;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
+    const AppState& state, ChatCompletionRequest&& request, const std::optional<std::string>& authorization) {
+  StreamCall call = prepare_call(state, std::move(request), authorization);
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = co_await state.client->send(std::move(call.post));
   if (!sent) {
     const ErrorSource& e = sent.error();
-    if (plan.local) {
+    if (call.local) {
       log::error(log::target::server, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 log::clip(plan.model), seconds_since(start), e.is_connect, e.is_timeout, error_chain(e));
+                 log::clip(call.model), seconds_since(start), e.is_connect, e.is_timeout, error_chain(e));
     } else {
       log::error(log::target::server,
                  "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                  "decode={}): {} | debug: {}",
-                 log::clip(plan.model), seconds_since(start), plan.body_estimate, e.is_connect, e.is_timeout,
+                 log::clip(call.model), seconds_since(start), call.body_estimate, e.is_connect, e.is_timeout,
                  e.http_stage == ErrorSource::HttpStage::Body, e.http_stage == ErrorSource::HttpStage::Decode,
                  error_chain(e), e.debug);
       probe_upstream(state.executor, probe_target(state.config.server.upstream_url));
@@ -88,12 +111,12 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
   const unsigned status = sent->status();
   if (status < 200 || status > 299) {
     log::error(log::target::server, "Stream upstream returned non-2xx: {} (model={} local={})", sent->status_text(),
-               log::clip(plan.model), plan.local);
+               log::clip(call.model), call.local);
   }
   auto headers = event_stream_headers();
   append_relayed_headers(headers, sent->headers());
-  auto tap = std::make_unique<SseTapStream>(std::move(*sent), state.stats, plan.model, plan.local,
-                                            std::chrono::steady_clock::now(), plan.usage_added);
+  auto tap = std::make_unique<SseTapStream>(std::move(*sent), state.stats, call.model, call.local,
+                                            std::chrono::steady_clock::now(), call.usage_added);
   co_return net::Reply::stream(status, std::move(headers), std::move(tap));
 }
 

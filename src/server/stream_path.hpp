@@ -44,7 +44,9 @@ StreamPlan plan_stream(const Config& config, ChatCompletionRequest request);
 // error when no reply head arrived. A failed upstream connection starts the
 // reachability probe. The caller keeps `state` alive until the awaitable
 // completes; the returned stream holds its own handle to the statistics.
+// `request` is taken by reference, and moved from before the first wait: the
+// caller keeps it alive until the awaitable starts (awaiting it at once does).
 boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
-    const AppState& state, ChatCompletionRequest request, const std::optional<std::string>& authorization);
+    const AppState& state, ChatCompletionRequest&& request, const std::optional<std::string>& authorization);
 
 }  // namespace brenvik
