@@ -3,6 +3,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -229,7 +232,7 @@ constexpr std::string_view kUsageKey = "\"usage\"";
 // blocks hold neither, one test for all of a block's bytes; kept apart from
 // the calls on candidates, so that its constants stay in registers.
 template <bool StopAtBackslash>
-[[gnu::noinline]] std::size_t skip_quiet_blocks(const char* text, std::size_t from, std::size_t n) noexcept {
+[[gnu::noinline]] std::size_t skip_quiet_blocks_sse2(const char* text, std::size_t from, std::size_t n) noexcept {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i u = _mm_set1_epi8('u');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -251,6 +254,52 @@ template <bool StopAtBackslash>
   }
   if (from + 33 <= n && _mm_movemask_epi8(_mm_or_si128(marks(from), marks(from + 16))) == 0) from += 32;
   return from;
+}
+
+#if defined(__x86_64__)
+// The same with thirty-two bytes a compare, on processors that have AVX2
+// (chosen at run time: the build itself targets any x86-64). A stream's
+// events are walked whole, so this is most of what reading its usage costs.
+// Whether the thirty-two bytes at `at` hold a candidate (or a backslash).
+template <bool StopAtBackslash>
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i avx2_marks(const char* text, std::size_t at) noexcept {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
+  const __m256i found =
+      _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(next, _mm256_set1_epi8('u')));
+  if constexpr (StopAtBackslash) return _mm256_or_si256(found, _mm256_cmpeq_epi8(a, _mm256_set1_epi8('\\')));
+  return found;
+}
+
+template <bool StopAtBackslash>
+[[gnu::noinline, gnu::target("avx2")]] std::size_t skip_quiet_blocks_avx2(const char* text, std::size_t from,
+                                                                          std::size_t n) noexcept {
+  for (; from + 65 <= n; from += 64) {
+    const __m256i first = avx2_marks<StopAtBackslash>(text, from);
+    if (_mm256_movemask_epi8(_mm256_or_si256(first, avx2_marks<StopAtBackslash>(text, from + 32))) == 0) continue;
+    if (_mm256_movemask_epi8(first) == 0) from += 32;
+    return from;
+  }
+  if (from + 33 <= n && _mm256_movemask_epi8(avx2_marks<StopAtBackslash>(text, from)) == 0) from += 32;
+  return from;
+}
+#endif
+
+template <bool StopAtBackslash>
+using BlockSkipper = std::size_t (*)(const char*, std::size_t, std::size_t) noexcept;
+
+template <bool StopAtBackslash>
+BlockSkipper<StopAtBackslash> choose_block_skipper() noexcept {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return &skip_quiet_blocks_avx2<StopAtBackslash>;
+#endif
+  return &skip_quiet_blocks_sse2<StopAtBackslash>;
+}
+
+template <bool StopAtBackslash>
+std::size_t skip_quiet_blocks(const char* text, std::size_t from, std::size_t n) noexcept {
+  static const BlockSkipper<StopAtBackslash> skip = choose_block_skipper<StopAtBackslash>();
+  return skip(text, from, n);
 }
 #endif
 
@@ -491,5 +540,37 @@ void SseUsageReader::line(std::string_view text) {
   if (find_usage_key(text) == std::string_view::npos) return;
   if (auto usage = scan_api_usage(text)) found_ = std::move(usage);
 }
+
+namespace detail {
+
+bool usage_walk_has_avx2() noexcept {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+std::size_t skip_quiet_blocks_with(bool avx2, bool stop_at_backslash, std::string_view text,
+                                   std::size_t from) noexcept {
+#if defined(__SSE2__)
+#if defined(__x86_64__)
+  if (avx2) {
+    return stop_at_backslash ? skip_quiet_blocks_avx2<true>(text.data(), from, text.size())
+                             : skip_quiet_blocks_avx2<false>(text.data(), from, text.size());
+  }
+#endif
+  (void)avx2;
+  return stop_at_backslash ? skip_quiet_blocks_sse2<true>(text.data(), from, text.size())
+                           : skip_quiet_blocks_sse2<false>(text.data(), from, text.size());
+#else
+  (void)avx2;
+  (void)stop_at_backslash;
+  (void)text;
+  return from;
+#endif
+}
+
+}  // namespace detail
 
 }  // namespace brenvik

@@ -126,4 +126,17 @@ class SseUsageReader {
 // One whole document.
 std::optional<ApiUsage> scan_api_usage(std::string_view json);
 
+namespace detail {
+
+// The usage walk's skipping of blocks that hold no candidate, by the
+// instruction set it uses, for tests that hold the two to one answer: where
+// the first block of 32 bytes from `from` on starts that holds a quote
+// followed by `u` (or, with `stop_at_backslash`, a backslash), or where the
+// whole blocks end. `avx2` only where usage_walk_has_avx2().
+bool usage_walk_has_avx2() noexcept;
+std::size_t skip_quiet_blocks_with(bool avx2, bool stop_at_backslash, std::string_view text,
+                                   std::size_t from) noexcept;
+
+}  // namespace detail
+
 }  // namespace brenvik

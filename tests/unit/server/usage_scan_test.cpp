@@ -152,6 +152,45 @@ TEST(SseLineIsUsageEvent, FindsAKeyOrBackslashAmongTheLastBytesAtEveryOffset) {
   }
 }
 
+// The usage walk skips blocks of 32 bytes that hold nothing, with SSE2 or,
+// where the processor has it, AVX2. Both must stop at the block a plain
+// reading stops at: the first from `from` on that holds a quote followed by
+// `u` (or, when asked, a backslash), or where the whole blocks end.
+TEST(UsageWalk, BothBlockSkippersStopWhereAPlainReadingDoes) {
+  const auto expected = [](std::string_view text, std::size_t from, bool stop_at_backslash) {
+    for (std::size_t b = from;; b += 32) {
+      if (b + 33 > text.size()) return b;
+      for (std::size_t i = b; i < b + 32; ++i) {
+        if ((text[i] == '"' && text[i + 1] == 'u') || (stop_at_backslash && text[i] == '\\')) return b;
+      }
+    }
+  };
+  const bool avx2 = detail::usage_walk_has_avx2();
+  // Quiet text with one mark (or a near miss) at every place, read from
+  // several starts: the blocks' edges fall everywhere.
+  for (const std::string_view mark : {std::string_view("\"u"), std::string_view("\\"), std::string_view("\"v"),
+                                      std::string_view("u\""), std::string_view("\"u\"u")}) {
+    for (std::size_t n : {0u, 1u, 32u, 33u, 64u, 65u, 66u, 97u, 130u, 200u}) {
+      for (std::size_t at = 0; at + mark.size() <= n; ++at) {
+        std::string text(n, 'x');
+        text.replace(at, mark.size(), mark);
+        for (std::size_t from : {0u, 1u, 7u, 31u, 32u, 40u}) {
+          if (from > n) continue;
+          for (const bool backslash : {false, true}) {
+            const std::size_t want = expected(text, from, backslash);
+            EXPECT_EQ(detail::skip_quiet_blocks_with(false, backslash, text, from), want)
+                << "sse2 n=" << n << " at=" << at << " from=" << from << " mark=" << mark;
+            if (avx2) {
+              EXPECT_EQ(detail::skip_quiet_blocks_with(true, backslash, text, from), want)
+                  << "avx2 n=" << n << " at=" << at << " from=" << from << " mark=" << mark;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ApiUsage, ReadsEachEndpointsNamesAtTheTopOrInsideResponse) {
   using U = std::optional<ApiUsage>;
   const std::vector<std::pair<std::string, U>> cases{
