@@ -1,0 +1,154 @@
+#pragma once
+// The bytes of an HTTP/1.x head as Beast 1.81's parser classes them, and
+// the reading of one field line, for the readers of the usual request and
+// reply heads that go without Beast's parser. Pure: no Asio, no Beast.
+//
+// A field line here is the strict form that Beast reads as written:
+//   token ":" OWS value OWS CRLF
+// the value of HTAB, SP, 0x21-0x7e and 0x80-0xff, its leading and trailing
+// SP and HTAB left out (as Beast leaves them out), and the next line not
+// folded onto it (it must not start with SP or HTAB).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "common/ascii.hpp"
+
+namespace brenvik::net::head_syntax {
+
+// tchar, as Beast's tables have it: ALPHA, DIGIT and !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> token_table() {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+inline constexpr std::array<bool, 256> kToken = token_table();
+
+inline bool is_token(char c) { return kToken[static_cast<unsigned char>(c)]; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// A request target's bytes: anything but controls, SP and DEL.
+inline bool is_target(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7f;
+}
+// The bytes of a field value or of a reason phrase: anything but controls
+// (HTAB aside) and DEL.
+inline bool is_value(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 0x20 && u != 0x7f) || u == '\t';
+}
+
+// Eight bytes at a time over the long runs (targets, values): whether any
+// byte of the word is below `n` (at most 0x80) or is DEL. Exact as a whole,
+// though not as to which byte.
+inline constexpr std::uint64_t kOnes = 0x0101010101010101;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080;
+inline bool has_below_or_del(std::uint64_t x, std::uint64_t n) {
+  const std::uint64_t below = (x - kOnes * n) & ~x & kHighs;
+  const std::uint64_t y = x ^ (kOnes * 0x7f);
+  const std::uint64_t del = (y - kOnes) & ~y & kHighs;
+  return (below | del) != 0;
+}
+inline std::uint64_t load(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// The first byte from `p` on that is not a target's (or `end`).
+inline const char* skip_target(const char* p, const char* end) {
+  for (;;) {
+    while (end - p >= 8 && !has_below_or_del(load(p), 0x21)) p += 8;
+    if (p == end || !is_target(*p)) return p;
+    ++p;
+  }
+}
+
+// The first byte from `p` on that is not a value's (or `end`). A word with
+// an HTAB in it is taken a byte at a time.
+inline const char* skip_value(const char* p, const char* end) {
+  for (;;) {
+    while (end - p >= 8 && !has_below_or_del(load(p), 0x20)) p += 8;
+    if (p == end || !is_value(*p)) return p;
+    ++p;
+  }
+}
+
+inline const char* skip_token(const char* p, const char* end) {
+  while (p != end && is_token(*p)) ++p;
+  return p;
+}
+
+// 1 to 19 digits: no more, so that it cannot overflow.
+inline bool parse_length(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  out = n;
+  return true;
+}
+
+// How far a line got: read whole; its bytes so far fit the form but it is
+// not all there yet; or it is outside the form (which need not mean Beast
+// refuses it).
+enum class Scan : std::uint8_t { done, more, other };
+
+struct FieldLine {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Reads the field line at `p` (which must not be the empty line that ends
+// the head). On `done`, `p` has moved past its CRLF.
+inline Scan read_field_line(const char*& p, const char* end, FieldLine& line) {
+  const char* q = p;
+  const char* const name_at = q;
+  q = skip_token(q, end);
+  if (q == end) return Scan::more;
+  if (q == name_at || *q != ':') return Scan::other;
+  line.name = std::string_view(name_at, static_cast<std::size_t>(q - name_at));
+  ++q;
+  while (q != end && (*q == ' ' || *q == '\t')) ++q;
+  const char* const value_at = q;
+  q = skip_value(q, end);
+  if (q == end) return Scan::more;
+  if (*q != '\r') return Scan::other;
+  // The CRLF, and the byte after it, which must not fold the next line onto this one.
+  if (end - q < 3) return end - q == 2 && q[1] != '\n' ? Scan::other : Scan::more;
+  if (q[1] != '\n' || q[2] == ' ' || q[2] == '\t') return Scan::other;
+  const char* value_end = q;
+  while (value_end != value_at && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
+  line.value = std::string_view(value_at, static_cast<std::size_t>(value_end - value_at));
+  p = q + 2;
+  return Scan::done;
+}
+
+// The fields that Beast's parser reads for itself, rather than only handing
+// them on: they decide the body's framing and the connection's reuse.
+enum class Role : std::uint8_t { other, connection, content_length, transfer_encoding, upgrade, proxy_connection };
+
+inline Role role_of(std::string_view name) {
+  switch (name.size()) {
+    case 7:
+      return ascii::iequals(name, "upgrade") ? Role::upgrade : Role::other;
+    case 10:
+      return ascii::iequals(name, "connection") ? Role::connection : Role::other;
+    case 14:
+      return ascii::iequals(name, "content-length") ? Role::content_length : Role::other;
+    case 16:
+      return ascii::iequals(name, "proxy-connection") ? Role::proxy_connection : Role::other;
+    case 17:
+      return ascii::iequals(name, "transfer-encoding") ? Role::transfer_encoding : Role::other;
+    default:
+      return Role::other;
+  }
+}
+
+}  // namespace brenvik::net::head_syntax
