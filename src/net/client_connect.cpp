@@ -189,14 +189,15 @@ asio::awaitable<std::pair<error_code, std::optional<ErrorSource>>> Connection::o
   if (auto t = transport(wec)) co_return *t;
   if (wec) co_return tunnel_error(io_error(wec));
 
-  ResponseParser parser;
-  parser.skip(true);  // whatever body a refusal carries is not read
-  const error_code ec = co_await read_head(parser);
+  reply_.start(true);  // as for HEAD: whatever body a refusal carries is not read
+  const error_code ec = co_await read_head();
+  const unsigned status = reply_.status;
+  reply_.reset();
   if (auto t = transport(ec)) co_return *t;
   if (is_eof(ec) || ec == http::error::partial_message) co_return tunnel_error(incomplete_message());
   if (ec) co_return tunnel_error(is_http_error(ec) ? head_parse_error(ec) : io_error(ec));
-  if (parser.status < 200 || parser.status > 299) {
-    co_return tunnel_error(text_error("unsuccessful tunnel (" + status_text(parser.status) + ")"));
+  if (status < 200 || status > 299) {
+    co_return tunnel_error(text_error("unsuccessful tunnel (" + status_text(status) + ")"));
   }
   if (buffer_.size() > 0) co_return tunnel_error(text_error("unexpected bytes after the tunnel answer"));
   co_return Out{};

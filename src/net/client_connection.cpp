@@ -58,17 +58,16 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Connection::write_all(std::
   co_return result;
 }
 
-asio::awaitable<error_code> Connection::read_head(ResponseParser& parser) {
+asio::awaitable<error_code> Connection::read_head() {
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
-      const std::size_t used = parser.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (parser.is_header_done()) co_return error_code{};
-      if (ec && ec != http::error::need_more) co_return ec;
+      buffer_.consume(reply_.read_head(held(), ec));
+      if (!ec) co_return error_code{};
+      if (ec != http::error::need_more) co_return ec;
     }
     auto [ec, n] = co_await read_some();
-    if (ec == asio::error::eof && parser.got_some()) co_return error_code(http::error::partial_message);
+    if (ec == asio::error::eof && reply_.got_some()) co_return reply_.head_cut_short(held());
     if (ec) co_return ec;
   }
 }

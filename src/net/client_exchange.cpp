@@ -25,7 +25,7 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
   }
   auto failed = [&](ErrorSource error, bool unsent = false) {
     in_exchange_ = false;
-    parser_.reset();
+    reply_.reset();
     close();
     out.kind = ExchangeOutcome::Kind::Failed;
     out.error = std::move(error);
@@ -75,10 +75,8 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
   }
 
   for (;;) {
-    parser_.emplace();
-    parser_->skip(options.head_request);
-    chunks_ = {};
-    const error_code ec = co_await read_head(*parser_);
+    reply_.start(options.head_request);
+    const error_code ec = co_await read_head();
     if (ec == beast::error::timeout) co_return failed(request_failed(url, timed_out(), false, true));
     if (ec == asio::error::operation_aborted) co_return failed(request_failed(url, canceled(), false, false));
     if (is_eof(ec) || ec == http::error::partial_message) {
@@ -89,16 +87,16 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
       co_return failed(request_failed(url, send_step(caused("connection error", "Io(", io_error(ec))), false, false));
     }
     // Interim answers (100 Continue, 103 Early Hints) come before the real one.
-    if (parser_->status >= 100 && parser_->status < 200 && parser_->status != 101) continue;
+    if (reply_.status >= 100 && reply_.status < 200 && reply_.status != 101) continue;
     break;
   }
-  if (parser_->status == 101) close_after_ = true;  // the connection would now speak another protocol
+  if (reply_.status == 101) close_after_ = true;  // the connection would now speak another protocol
 
   out.kind = ExchangeOutcome::Kind::Ok;
-  out.head.status = parser_->status;
-  out.head.reason = std::move(parser_->reason);
-  out.head.headers = std::move(parser_->headers);
-  if (parser_->is_done()) {
+  out.head.status = reply_.status;
+  out.head.reason = std::move(reply_.reason);
+  out.head.headers = std::move(reply_.headers);
+  if (reply_.body_done()) {
     finish();
     out.body_complete = true;
   }
@@ -106,14 +104,14 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
 }
 
 asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool whole, std::size_t limit) {
-  if (id != exchange_id_ || !in_exchange_ || canceled_ || !parser_) {
+  if (id != exchange_id_ || !in_exchange_ || canceled_ || !reply_.active()) {
     co_return BodyOutcome{{}, body_failed(canceled(), false)};
   }
 
   BodyPiece piece;
   auto failed = [&](ErrorSource error) {
     in_exchange_ = false;
-    parser_.reset();
+    reply_.reset();
     close();
     return BodyOutcome{{}, std::move(error)};
   };
@@ -121,37 +119,24 @@ asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool who
     return body_failed(caused("error reading a body from connection", "Body(", std::move(cause)), false);
   };
 
-  // Beast's parser stopped after the head, short of any body byte; a
-  // chunked body is left to chunks_ from there on.
-  const bool chunked = parser_->chunked() && !parser_->is_done();
-  if (!chunked) {
-    parser_->sink = &piece.data;
-    parser_->eager(true);
-  }
-  auto body_done = [&] { return chunked ? chunks_.done() : parser_->is_done(); };
   for (;;) {
-    if (buffer_.size() > 0 && !body_done()) {
+    if (buffer_.size() > 0 && !reply_.body_done()) {
       // The body bytes held are no more than the bytes buffered: room for
       // them all at once, rather than growing the piece chunk by chunk.
       piece.data.reserve(piece.data.size() + buffer_.size());
       error_code ec;
-      const std::size_t used =
-          chunked ? chunks_.decode(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()),
-                                   piece.data, ec)
-                  : parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
+      buffer_.consume(reply_.read_body(held(), piece.data, ec));
       if (ec && ec != http::error::need_more) co_return failed(decode_failed(body_decode_error(ec)));
     }
     if (piece.data.size() > limit) {
       co_return failed(body_too_large(limit, piece.data.size()));
     }
-    if (body_done()) {
+    if (reply_.body_done()) {
       finish();
       piece.end = true;
       co_return BodyOutcome{std::move(piece), std::nullopt};
     }
     if (!whole && !piece.data.empty()) {
-      parser_->sink = nullptr;
       co_return BodyOutcome{std::move(piece), std::nullopt};
     }
 
@@ -164,18 +149,15 @@ asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool who
     if (ec == beast::error::timeout) co_return failed(body_failed(timed_out(), true));
     if (ec == asio::error::eof) {
       // Plain end of stream: the end of a close-delimited body, or a body
-      // cut short (a chunked one always: Beast's parser, still short of its
-      // body, says so).
-      error_code eof_ec;
-      parser_->put_eof(eof_ec);
-      if (eof_ec) co_return failed(read_error(text_error("end of file before message length reached")));
+      // cut short.
+      if (reply_.body_cut_short()) co_return failed(read_error(text_error("end of file before message length reached")));
       close_after_ = true;
       continue;
     }
     if (ec == ssl::error::stream_truncated) {
       // The TLS peer vanished without close_notify: the body may be cut
       // short, and for a close-delimited body nothing would tell.
-      co_return failed(read_error(text_error(parser_->need_eof() ? "connection closed without TLS close_notify"
+      co_return failed(read_error(text_error(reply_.need_eof() ? "connection closed without TLS close_notify"
                                                                  : "end of file before message length reached")));
     }
     co_return failed(read_error(io_error(ec)));
@@ -185,9 +167,8 @@ asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool who
 void Connection::finish() {
   in_exchange_ = false;
   const bool reusable =
-      !close_after_ && !canceled_ && parser_ && chunks_.keep_alive(parser_->keep_alive(), parser_->http11) &&
-      buffer_.size() == 0 && tcp_.is_open();
-  parser_.reset();
+      !close_after_ && !canceled_ && reply_.active() && reply_.keep_alive() && buffer_.size() == 0 && tcp_.is_open();
+  reply_.reset();
   auto pool = pool_.lock();
   if (!reusable || !pool) {
     close();

@@ -22,7 +22,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "net/client_chunk_decoder.hpp"
 #include "net/client_connection.hpp"
 #include "net/client_deadline_watch.hpp"
 #include "net/client_pool.hpp"
@@ -84,8 +83,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some();
   asio::awaitable<std::tuple<error_code, std::size_t>> write_all(std::string_view bytes);
-  // Reads until the parser holds a complete head.
-  asio::awaitable<error_code> read_head(ResponseParser& parser);
+  // Reads until reply_ holds a complete head.
+  asio::awaitable<error_code> read_head();
   // A transport error (time-out, cancellation) or the tunnel's own failure.
   asio::awaitable<std::pair<error_code, std::optional<ErrorSource>>> open_tunnel(const Route& route);
   bool still_open();
@@ -99,16 +98,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void finish();
   void close();
+  // The bytes read and not yet used.
+  std::string_view held() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
 
   asio::any_io_executor executor_;
   tcp::socket tcp_;
   std::optional<ssl::stream<tcp::socket&>> tls_;
   beast::flat_buffer buffer_{kBufferLimit};
   std::size_t read_size_ = kFirstRead;  // see kFirstRead
-  std::optional<ResponseParser> parser_;
-  // A chunked reply's body is decoded here rather than by parser_, which
-  // reads the head and every other body.
-  ChunkDecoder chunks_;
+  ReplyReader reply_;
   std::shared_ptr<DeadlineWatch> watch_;
   std::optional<DeadlineWatch::Handle> watched_;
   bool timed_out_ = false;

@@ -1,9 +1,151 @@
-// The texts of the errors the reply parser reports.
+// The reply reader, and the texts of the errors it reports.
 #include "net/client_reply_parser.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/buffer.hpp>
 
 #include "net/client_errors.hpp"
 
 namespace brenvik::net::client {
+
+void ReplyReader::start(bool head_request) {
+  active_ = true;
+  head_request_ = head_request;
+  got_some_ = false;
+  beast_.reset();
+  body_ = Body::none;
+  done_ = false;
+  keep_alive_ = false;
+  left_ = 0;
+  chunks_ = {};
+  status = 0;
+  http11 = false;
+  reason.clear();
+  headers.clear();
+}
+
+std::size_t ReplyReader::read_head(std::string_view bytes, error_code& ec) {
+  if (!beast_) {
+    got_some_ = got_some_ || !bytes.empty();
+    switch (read_plain_reply(bytes, kPlainHeadLimit, head_request_, plain_)) {
+      case head_syntax::Scan::done:
+        take_plain_head();
+        ec = {};
+        return plain_.length;
+      case head_syntax::Scan::more:
+        ec = http::error::need_more;
+        return 0;
+      case head_syntax::Scan::other:
+        // Beast reads it, from its first byte, as if it had had it all along.
+        beast_.emplace();
+        beast_->skip(head_request_);
+        break;
+    }
+  }
+  const std::size_t used = beast_->put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  if (beast_->is_header_done()) {
+    take_beast_head();
+    ec = {};
+  }
+  return used;
+}
+
+error_code ReplyReader::head_cut_short(std::string_view held) {
+  if (!beast_ && !held.empty()) {
+    // Held back as the start of a plain head: Beast may yet refuse it.
+    beast_.emplace();
+    beast_->skip(head_request_);
+    error_code ec;
+    beast_->put(boost::asio::buffer(held.data(), held.size()), ec);
+    if (ec && ec != http::error::need_more) return ec;
+  }
+  return http::error::partial_message;
+}
+
+void ReplyReader::take_plain_head() {
+  status = plain_.status;
+  http11 = plain_.version == 11;
+  reason.assign(plain_.reason);
+  headers.reserve(plain_.fields.size());
+  for (const head_syntax::FieldLine& line : plain_.fields) {
+    // Built in place and lowered there, as ResponseParser does.
+    auto& field = headers.emplace_back(std::piecewise_construct, std::forward_as_tuple(line.name),
+                                       std::forward_as_tuple(line.value));
+    for (char& c : field.first) c = ascii::lower(c);
+  }
+  body_ = plain_.body;
+  left_ = plain_.content_length;
+  done_ = body_ == Body::none;
+  keep_alive_ = plain_.keep_alive;
+}
+
+void ReplyReader::take_beast_head() {
+  status = beast_->status;
+  http11 = beast_->http11;
+  reason = std::move(beast_->reason);
+  headers = std::move(beast_->headers);
+  // Beast stops after the head, short of any body byte; a chunked body is
+  // left to chunks_ from there on, any other to Beast.
+  if (beast_->is_done()) {
+    body_ = Body::none;
+  } else if (beast_->chunked()) {
+    body_ = Body::chunked;
+  } else {
+    body_ = beast_->need_eof() ? Body::to_eof : Body::length;
+  }
+  done_ = body_ == Body::none;
+}
+
+bool ReplyReader::body_done() const {
+  if (body_ == Body::chunked) return chunks_.done();
+  if (beast_) return beast_->is_done();
+  return done_;
+}
+
+std::size_t ReplyReader::read_body(std::string_view bytes, std::string& out, error_code& ec) {
+  if (body_ == Body::chunked) return chunks_.decode(bytes, out, ec);
+  if (beast_) {
+    beast_->sink = &out;
+    beast_->eager(true);
+    const std::size_t used = beast_->put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    beast_->sink = nullptr;
+    return used;
+  }
+  ec = {};
+  switch (body_) {
+    case Body::length: {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+      out.append(bytes.data(), n);
+      left_ -= n;
+      done_ = left_ == 0;
+      return n;
+    }
+    case Body::to_eof:
+      out.append(bytes);
+      return bytes.size();
+    default:
+      return 0;
+  }
+}
+
+error_code ReplyReader::body_cut_short() {
+  error_code ec;
+  if (beast_) {
+    beast_->put_eof(ec);
+  } else if (body_ == Body::to_eof) {
+    done_ = true;
+  } else if (!done_) {
+    ec = http::error::partial_message;
+  }
+  return ec;
+}
+
+bool ReplyReader::need_eof() const { return beast_ ? beast_->need_eof() : body_ == Body::to_eof; }
+
+bool ReplyReader::keep_alive() const {
+  return chunks_.keep_alive(beast_ ? beast_->keep_alive() : keep_alive_, http11);
+}
 
 ErrorSource head_parse_error(const error_code& ec) {
   if (ec == http::error::bad_version) return text_error("invalid HTTP version parsed");

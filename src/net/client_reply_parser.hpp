@@ -1,8 +1,11 @@
 #pragma once
-// The outbound client's reply parser and the texts of its parse errors.
-// Only the client's own .cpp files include this header.
+// The outbound client's reply reader, Beast's parser behind it, and the
+// texts of their errors. Only the client's own .cpp files (and the fuzzer
+// that holds the reader to Beast's verdicts) include this header.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -11,7 +14,9 @@
 
 #include "common/ascii.hpp"
 #include "error/error.hpp"
+#include "net/client_chunk_decoder.hpp"
 #include "net/http_client.hpp"
+#include "net/reply_head.hpp"
 
 namespace brenvik::net::client {
 namespace beast = boost::beast;
@@ -20,6 +25,13 @@ using boost::system::error_code;
 
 // A reply head may take this much; more is refused as a too-large head.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// A head read without Beast's parser takes at most this much. Beast hands
+// on the fields of a head in pieces as they arrive and measures its limit
+// against the bytes it has not yet used; a longer head held back whole
+// would reach Beast as one piece of more than kHeaderLimit, refused where
+// the same head in pieces is not. Held back to this size, the piece it
+// gets (with one more read, at most kReadSize) stays under the limit.
+constexpr std::size_t kPlainHeadLimit = kHeaderLimit / 2;
 
 // Reads a response head into plain members and hands body bytes, decoded
 // from any framing, to whatever string `sink` points at, as soon as they
@@ -63,6 +75,67 @@ class ResponseParser final : public http::basic_parser<false> {
     if (sink) sink->append(body.data(), body.size());
     return body.size();
   }
+};
+
+// The reply of one exchange as it is read: its head by read_plain_reply
+// when it is plain, else by Beast's parser from the same bytes, and then
+// its body as that head frames it: counted down, through the chunk decoder
+// or up to the end of the stream, the plain way; Beast's parser as ever
+// for the body of a head it read (a chunked one aside). Verdicts, error
+// codes and bytes used are Beast's either way.
+class ReplyReader {
+ public:
+  // Ready for a new reply (also the final one after an interim 1xx);
+  // `head_request`: it answers a HEAD request.
+  void start(bool head_request);
+  // No reply in progress (the exchange ended).
+  void reset() { active_ = false; beast_.reset(); }
+  bool active() const { return active_; }
+
+  // Reads what it can of the head from `bytes`, all the bytes held, and
+  // returns how many it used: those go. `ec` is need_more until the head
+  // is whole, then clear; an http::error if it is refused.
+  std::size_t read_head(std::string_view bytes, error_code& ec);
+  // Whether any byte of the head was offered.
+  bool got_some() const { return beast_ ? beast_->got_some() : got_some_; }
+  // The stream ended before the head was whole, with `held` not yet used:
+  // Beast's verdict, which is partial_message unless it refuses those bytes.
+  error_code head_cut_short(std::string_view held);
+
+  // The head, once read: the fields' names lowered, values as Beast trims them.
+  unsigned status = 0;
+  bool http11 = false;
+  std::string reason;
+  ClientHeaders headers;
+
+  bool body_done() const;
+  // Appends the body bytes in `bytes` to `out` and returns how many bytes
+  // it used; `ec` as for read_head (need_more while the body goes on).
+  std::size_t read_body(std::string_view bytes, std::string& out, error_code& ec);
+  // The stream ended during the body: the end of a body that ends with it,
+  // or partial_message.
+  error_code body_cut_short();
+  // Whether the body ends with the stream.
+  bool need_eof() const;
+  // Whether the connection may carry another exchange (the trailers of a
+  // chunked body included).
+  bool keep_alive() const;
+
+ private:
+  using Body = PlainReply::Body;
+  void take_plain_head();
+  void take_beast_head();
+
+  bool active_ = false;
+  bool head_request_ = false;
+  bool got_some_ = false;
+  std::optional<ResponseParser> beast_;  // reads this reply's head, and its body unless chunked
+  PlainReply plain_;                     // kept for the room of its fields
+  Body body_ = Body::none;
+  bool done_ = false;
+  bool keep_alive_ = false;  // the head's verdict (plain heads)
+  std::uint64_t left_ = 0;   // of a body counted down
+  ChunkDecoder chunks_;
 };
 
 inline bool is_http_error(const error_code& ec) {
