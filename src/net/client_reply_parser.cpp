@@ -12,7 +12,7 @@ namespace brenvik::net::client {
 void ReplyReader::start(bool head_request) {
   active_ = true;
   head_request_ = head_request;
-  got_some_ = false;
+  offered_.clear();
   beast_.reset();
   body_ = Body::none;
   done_ = false;
@@ -26,24 +26,30 @@ void ReplyReader::start(bool head_request) {
 }
 
 std::size_t ReplyReader::read_head(std::string_view bytes, error_code& ec) {
+  std::size_t used = 0;
   if (!beast_) {
-    got_some_ = got_some_ || !bytes.empty();
     switch (read_plain_reply(bytes, kPlainHeadLimit, head_request_, plain_)) {
       case head_syntax::Scan::done:
+        offered_.clear();
         take_plain_head();
         ec = {};
         return plain_.length;
       case head_syntax::Scan::more:
+        offered_.push_back(bytes.size());
         ec = http::error::need_more;
         return 0;
       case head_syntax::Scan::other:
-        // Beast reads it, from its first byte, as if it had had it all along.
+        // Beast reads it from its first byte, as if it had had it all along.
         beast_.emplace();
         beast_->skip(head_request_);
+        used = replay(bytes, ec);
+        if (beast_->is_header_done() || (ec && ec != http::error::need_more)) break;
+        used += beast_->put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
         break;
     }
+  } else {
+    used = beast_->put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   }
-  const std::size_t used = beast_->put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   if (beast_->is_header_done()) {
     take_beast_head();
     ec = {};
@@ -51,13 +57,24 @@ std::size_t ReplyReader::read_head(std::string_view bytes, error_code& ec) {
   return used;
 }
 
+std::size_t ReplyReader::replay(std::string_view bytes, error_code& ec) {
+  std::size_t used = 0;
+  for (std::size_t size : offered_) {
+    if (size <= used) continue;
+    used += beast_->put(boost::asio::buffer(bytes.data() + used, size - used), ec);
+    if (beast_->is_header_done() || (ec && ec != http::error::need_more)) break;
+  }
+  offered_.clear();
+  return used;
+}
+
 error_code ReplyReader::head_cut_short(std::string_view held) {
-  if (!beast_ && !held.empty()) {
+  if (!beast_ && !offered_.empty()) {
     // Held back as the start of a plain head: Beast may yet refuse it.
     beast_.emplace();
     beast_->skip(head_request_);
     error_code ec;
-    beast_->put(boost::asio::buffer(held.data(), held.size()), ec);
+    replay(held, ec);
     if (ec && ec != http::error::need_more) return ec;
   }
   return http::error::partial_message;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -97,7 +98,7 @@ class ReplyReader {
   // is whole, then clear; an http::error if it is refused.
   std::size_t read_head(std::string_view bytes, error_code& ec);
   // Whether any byte of the head was offered.
-  bool got_some() const { return beast_ ? beast_->got_some() : got_some_; }
+  bool got_some() const { return beast_ ? beast_->got_some() : !offered_.empty(); }
   // The stream ended before the head was whole, with `held` not yet used:
   // Beast's verdict, which is partial_message unless it refuses those bytes.
   error_code head_cut_short(std::string_view held);
@@ -125,10 +126,16 @@ class ReplyReader {
   using Body = PlainReply::Body;
   void take_plain_head();
   void take_beast_head();
+  std::size_t replay(std::string_view bytes, error_code& ec);
 
   bool active_ = false;
   bool head_request_ = false;
-  bool got_some_ = false;
+  // How many bytes were held at each offer of a head held back as the
+  // start of a plain one: Beast's verdict on bytes that arrive in pieces
+  // may not be its verdict on them as one (it looks for the head's end
+  // before it reads a line the pieces left unfinished), so a head that
+  // turns out not to be plain reaches it in the same pieces.
+  std::vector<std::size_t> offered_;
   std::optional<ResponseParser> beast_;  // reads this reply's head, and its body unless chunked
   PlainReply plain_;                     // kept for the room of its fields
   Body body_ = Body::none;
