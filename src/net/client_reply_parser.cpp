@@ -28,7 +28,7 @@ void ReplyReader::start(bool head_request) {
 std::size_t ReplyReader::read_head(std::string_view bytes, error_code& ec) {
   std::size_t used = 0;
   if (!beast_) {
-    switch (read_plain_reply(bytes, kPlainHeadLimit, head_request_, plain_)) {
+    switch (read_plain_reply(bytes, kHeaderLimit, head_request_, plain_)) {
       case head_syntax::Scan::done:
         offered_.clear();
         take_plain_head();

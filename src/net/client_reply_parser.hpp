@@ -26,13 +26,6 @@ using boost::system::error_code;
 
 // A reply head may take this much; more is refused as a too-large head.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// A head read without Beast's parser takes at most this much. Beast hands
-// on the fields of a head in pieces as they arrive and measures its limit
-// against the bytes it has not yet used; a longer head held back whole
-// would reach Beast as one piece of more than kHeaderLimit, refused where
-// the same head in pieces is not. Held back to this size, the piece it
-// gets (with one more read, at most kReadSize) stays under the limit.
-constexpr std::size_t kPlainHeadLimit = kHeaderLimit / 2;
 
 // Reads a response head into plain members and hands body bytes, decoded
 // from any framing, to whatever string `sink` points at, as soon as they
