@@ -86,10 +86,10 @@ void ReplyReader::take_plain_head() {
   reason.assign(plain_.reason);
   headers.reserve(plain_.fields.size());
   for (const head_syntax::FieldLine& line : plain_.fields) {
-    // Built in place and lowered there, as ResponseParser does.
+    // Built in place and lowered there: no temporaries to move and free.
     auto& field = headers.emplace_back(std::piecewise_construct, std::forward_as_tuple(line.name),
                                        std::forward_as_tuple(line.value));
-    for (char& c : field.first) c = ascii::lower(c);
+    head_syntax::lower_token(field.first.data(), field.first.size());
   }
   body_ = plain_.body;
   left_ = plain_.content_length;

@@ -9,6 +9,7 @@
 // SP and HTAB left out (as Beast leaves them out), and the next line not
 // folded onto it (it must not start with SP or HTAB).
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,19 +69,80 @@ inline const char* skip_target(const char* p, const char* end) {
   }
 }
 
-// The first byte from `p` on that is not a value's (or `end`). A word with
-// an HTAB in it is taken a byte at a time.
+// The bytes of the word flagged by has_below_or_del's test, as a mask of
+// their high bits. The lowest one flagged is always one of them (a borrow
+// only runs upwards from it), so the word's first such byte is at
+// countr_zero(mask) / 8.
+inline std::uint64_t below_or_del(std::uint64_t x, std::uint64_t n) {
+  const std::uint64_t below = (x - kOnes * n) & ~x & kHighs;
+  const std::uint64_t y = x ^ (kOnes * 0x7f);
+  return below | ((y - kOnes) & ~y & kHighs);
+}
+
+// The first byte from `p` on that is not a value's (or `end`). Eight bytes
+// at a time: the first one below SP or DEL in a word is found at once, and
+// only an HTAB there sends the search on.
 inline const char* skip_value(const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little);
   for (;;) {
-    while (end - p >= 8 && !has_below_or_del(load(p), 0x20)) p += 8;
+    while (end - p >= 8) {
+      const std::uint64_t mask = below_or_del(load(p), 0x20);
+      if (mask == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(mask) / 8;
+      if (*p != '\t') return p;
+      ++p;
+    }
     if (p == end || !is_value(*p)) return p;
     ++p;
   }
 }
 
+// The first byte from `p` on that is not a token's (or `end`); four table
+// looks to a branch.
 inline const char* skip_token(const char* p, const char* end) {
+  while (end - p >= 4 && (kToken[static_cast<unsigned char>(p[0])] & kToken[static_cast<unsigned char>(p[1])] &
+                          kToken[static_cast<unsigned char>(p[2])] & kToken[static_cast<unsigned char>(p[3])])) {
+    p += 4;
+  }
   while (p != end && is_token(*p)) ++p;
   return p;
+}
+
+// Whether `text`, a token or a field value, is `lower` (lower-case letters
+// and '-' only) in any case. Setting 0x20 in each byte lowers the letters
+// and leaves '-'; the only other byte it makes a letter or '-' of is a
+// control (CR), which neither a token nor a value holds.
+inline bool is_lowered(std::string_view text, std::string_view lower) {
+  const std::size_t n = lower.size();
+  if (text.size() != n) return false;
+  const char* a = text.data();
+  const char* b = lower.data();
+  if (n >= 8) {
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8) diff |= (load(a + i) | kOnes * 0x20) ^ load(b + i);
+    diff |= (load(a + n - 8) | kOnes * 0x20) ^ load(b + n - 8);
+    return diff == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((a[i] | 0x20) != b[i]) return false;
+  }
+  return true;
+}
+
+// Lowers the ASCII letters of a token in place, eight bytes at a time
+// (a token's bytes are all below 0x80).
+inline void lower_token(char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = load(p + i);
+    const std::uint64_t upper = (x + kOnes * (0x80 - 'A')) & ~(x + kOnes * (0x80 - 'Z' - 1)) & kHighs;
+    x |= upper >> 2;
+    std::memcpy(p + i, &x, sizeof x);
+  }
+  for (; i < n; ++i) p[i] = ascii::lower(p[i]);
 }
 
 // 1 to 19 digits: no more, so that it cannot overflow.
@@ -137,15 +199,15 @@ enum class Role : std::uint8_t { other, connection, content_length, transfer_enc
 inline Role role_of(std::string_view name) {
   switch (name.size()) {
     case 7:
-      return ascii::iequals(name, "upgrade") ? Role::upgrade : Role::other;
+      return is_lowered(name, "upgrade") ? Role::upgrade : Role::other;
     case 10:
-      return ascii::iequals(name, "connection") ? Role::connection : Role::other;
+      return is_lowered(name, "connection") ? Role::connection : Role::other;
     case 14:
-      return ascii::iequals(name, "content-length") ? Role::content_length : Role::other;
+      return is_lowered(name, "content-length") ? Role::content_length : Role::other;
     case 16:
-      return ascii::iequals(name, "proxy-connection") ? Role::proxy_connection : Role::other;
+      return is_lowered(name, "proxy-connection") ? Role::proxy_connection : Role::other;
     case 17:
-      return ascii::iequals(name, "transfer-encoding") ? Role::transfer_encoding : Role::other;
+      return is_lowered(name, "transfer-encoding") ? Role::transfer_encoding : Role::other;
     default:
       return Role::other;
   }

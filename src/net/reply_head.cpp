@@ -78,9 +78,9 @@ Scan read_plain_reply(std::string_view bytes, std::size_t limit, bool head_reque
     // give what it would make of them, the others are not plain.
     switch (head_syntax::role_of(line.name)) {
       case Role::connection:
-        if (ascii::iequals(line.value, "close")) {
+        if (head_syntax::is_lowered(line.value, "close")) {
           close = true;
-        } else if (ascii::iequals(line.value, "keep-alive")) {
+        } else if (head_syntax::is_lowered(line.value, "keep-alive")) {
           keep_alive = true;
         } else {
           return Scan::other;
@@ -93,7 +93,7 @@ Scan read_plain_reply(std::string_view bytes, std::size_t limit, bool head_reque
         break;
       }
       case Role::transfer_encoding:
-        if (chunked || content_length || !ascii::iequals(line.value, "chunked")) return Scan::other;
+        if (chunked || content_length || !head_syntax::is_lowered(line.value, "chunked")) return Scan::other;
         chunked = true;
         break;
       case Role::upgrade:

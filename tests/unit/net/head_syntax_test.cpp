@@ -1,0 +1,55 @@
+#include "net/head_syntax.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "common/ascii.hpp"
+
+namespace brenvik::net::head_syntax {
+namespace {
+
+// The word-at-a-time scans against the byte classes, byte by byte: every
+// byte value at every place of a run long enough for several words.
+TEST(HeadSyntax, WordScansStopWhereTheByteClassesSay) {
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string run(20, 'a');
+      run[at] = static_cast<char>(c);
+      run += "\r\n";
+      const char* const begin = run.data();
+      const char* const end = begin + run.size();
+      SCOPED_TRACE(testing::Message() << "byte " << c << " at " << at);
+      EXPECT_EQ(skip_value(begin, end) - begin, is_value(static_cast<char>(c)) ? 20 : static_cast<long>(at));
+      EXPECT_EQ(skip_token(begin, end) - begin, is_token(static_cast<char>(c)) ? 20 : static_cast<long>(at));
+    }
+  }
+}
+
+TEST(HeadSyntax, LowersTokensAndComparesThemWithLowerCaseWords) {
+  std::string all;
+  for (int c = 0x21; c < 0x7f; ++c) all += static_cast<char>(c);
+  std::string lowered = all;
+  lower_token(lowered.data(), lowered.size());
+  EXPECT_EQ(lowered, ascii::to_lower(all));
+
+  const std::pair<std::string_view, bool> cases[] = {
+      {"Content-Length", true}, {"CONTENT-LENGTH", true}, {"content-lengti", false}, {"content_length", false},
+      {"Content-Lengt", false}, {"Keep-Alive", true},       {"keep-alivE", true},      {"keep alive", false},
+  };
+  for (const auto& [text, same] : cases) {
+    SCOPED_TRACE(std::string(text));
+    const std::string_view word = text.size() == 10 ? "keep-alive" : "content-length";
+    EXPECT_EQ(is_lowered(text, word), same);
+  }
+  EXPECT_TRUE(is_lowered("ClOsE", "close"));
+  EXPECT_FALSE(is_lowered("cl0se", "close"));
+  EXPECT_EQ(role_of("Transfer-Encoding"), Role::transfer_encoding);
+  EXPECT_EQ(role_of("Transfer-Encodinh"), Role::other);
+  EXPECT_EQ(role_of("UPGRADE"), Role::upgrade);
+  EXPECT_EQ(role_of("Proxy-Connection"), Role::proxy_connection);
+}
+
+}  // namespace
+}  // namespace brenvik::net::head_syntax
