@@ -1,7 +1,7 @@
 #pragma once
-// The outbound client's decoder of a chunked reply body. The reply head is
-// read by Beast's parser; once it says the body is chunked, the connection
-// hands the buffered bytes here instead. Its verdicts are Beast's own (the
+// The outbound client's decoder of a chunked reply body. Once the reply
+// head is read (see ReplyReader) and says the body is chunked, the buffered
+// bytes come here rather than to Beast's parser. Its verdicts are Beast's own (the
 // same bytes accepted, the same http::error codes for those refused, the
 // same bytes consumed at each step), so the texts of the errors and the
 // connection's reuse do not depend on which of the two read a body; it only

@@ -83,7 +83,10 @@ class ReplyReader {
   // `head_request`: it answers a HEAD request.
   void start(bool head_request);
   // No reply in progress (the exchange ended).
-  void reset() { active_ = false; beast_.reset(); }
+  void reset() {
+    active_ = false;
+    beast_.reset();
+  }
   bool active() const { return active_; }
 
   // Reads what it can of the head from `bytes`, all the bytes held, and
