@@ -20,16 +20,17 @@
 namespace brenvik::net::head_syntax {
 
 // tchar, as Beast's tables have it: ALPHA, DIGIT and !#$%&'*+-.^_`|~.
-constexpr std::array<bool, 256> token_table() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+// Bytes rather than bools, so that several looks combine with `&`.
+constexpr std::array<std::uint8_t, 256> token_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = 1;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = 1;
   return table;
 }
-inline constexpr std::array<bool, 256> kToken = token_table();
+inline constexpr std::array<std::uint8_t, 256> kToken = token_table();
 
-inline bool is_token(char c) { return kToken[static_cast<unsigned char>(c)]; }
+inline bool is_token(char c) { return kToken[static_cast<unsigned char>(c)] != 0; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A request target's bytes: anything but controls, SP and DEL.
 inline bool is_target(char c) {
