@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 #include "common/ascii.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "net/client_errors.hpp"
 #include "net/client_proxy.hpp"
 #include "net/client_url.hpp"
+#include "net/head_syntax.hpp"
 
 namespace brenvik::net {
 namespace {
@@ -29,24 +31,12 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 using ascii::iequals;
 
 bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
+  return !s.empty() && std::all_of(s.begin(), s.end(), head_syntax::is_token);
 }
 
 // Field values may hold visible ASCII, spaces, tabs and bytes above 0x7f;
 // control characters (CR and LF above all) never reach the wire.
-bool is_field_value(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
+bool is_field_value(std::string_view s) { return std::all_of(s.begin(), s.end(), head_syntax::is_value); }
 
 // The framing and Host headers are the client's own.
 bool is_own_header(std::string_view name) {

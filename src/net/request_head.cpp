@@ -10,6 +10,7 @@
 #endif
 
 #include "common/ascii.hpp"
+#include "net/head_syntax.hpp"
 
 namespace brenvik::net {
 
@@ -17,36 +18,13 @@ namespace {
 
 using ascii::iequals;
 
-// tchar, as Beast's tables have it: ALPHA, DIGIT and !#$%&'*+-.^_`|~.
-constexpr std::array<bool, 256> token_table() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr std::array<bool, 256> kToken = token_table();
-
-bool is_token(char c) { return kToken[static_cast<unsigned char>(c)]; }
-
-// Eight bytes at a time over the long runs (targets, values) where SSE2 is
-// not there, or fewer than sixteen are left: the bytes
-// below `n` (at most 0x80) and DEL, each flagged in its high bit. A flag may
-// also be set above one that is rightly set (a borrow goes on upwards),
-// never below: the lowest is always right.
-constexpr std::uint64_t kOnes = 0x0101010101010101;
-constexpr std::uint64_t kHighs = 0x8080808080808080;
-std::uint64_t below_or_del(std::uint64_t x, std::uint64_t n) {
-  const std::uint64_t below = (x - kOnes * n) & ~x & kHighs;
-  const std::uint64_t y = x ^ (kOnes * 0x7f);
-  const std::uint64_t del = (y - kOnes) & ~y & kHighs;
-  return below | del;
-}
-std::uint64_t load(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
-}
+using head_syntax::below_or_del;
+using head_syntax::is_lowered;
+using head_syntax::is_token;
+using head_syntax::kHighs;
+using head_syntax::kOnes;
+using head_syntax::load;
+using head_syntax::parse_length;
 
 // The first byte from `p` on that is below `n` or DEL and not allowed by
 // `also`, or `end`.
@@ -129,40 +107,11 @@ inline const char* skip_token(const char* p, const char* end) {
   return p;
 }
 
-// Whether a token is `lower` (as long, of lower-case letters and '-'),
-// ASCII case aside. Setting 0x20 lowers a token's letters and turns no
-// other token byte into one of those.
-bool is_name(std::string_view token, std::string_view lower) {
-  const std::size_t n = token.size();
-  if (n < 8) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if ((token[i] | 0x20) != lower[i]) return false;
-    }
-    return true;
-  }
-  for (std::size_t i = 0; i + 8 < n; i += 8) {
-    if ((load(token.data() + i) | kOnes * 0x20) != load(lower.data() + i)) return false;
-  }
-  return (load(token.data() + n - 8) | kOnes * 0x20) == load(lower.data() + n - 8);
-}
-
 bool at_crlf(const char* p) {
   std::uint16_t two;
   std::memcpy(&two, p, sizeof two);
   static_assert(std::endian::native == std::endian::little);
   return two == ('\r' | '\n' << 8);
-}
-
-// 1 to 19 digits: no more, so that it cannot overflow.
-bool parse_length(std::string_view text, std::uint64_t& out) {
-  if (text.empty() || text.size() > 19) return false;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  out = n;
-  return true;
 }
 
 }  // namespace
@@ -223,10 +172,10 @@ bool read_plain_head(std::string_view bytes, std::size_t limit, PlainHead& head)
     // give what it would make of them, the others are not plain.
     switch (name.size()) {
       case 7:
-        if (is_name(name, "upgrade")) return false;
+        if (is_lowered(name, "upgrade")) return false;
         break;
       case 10:
-        if (is_name(name, "connection")) {
+        if (is_lowered(name, "connection")) {
           if (iequals(value, "close")) {
             close = true;
           } else if (iequals(value, "keep-alive")) {
@@ -237,17 +186,17 @@ bool read_plain_head(std::string_view bytes, std::size_t limit, PlainHead& head)
         }
         break;
       case 14:
-        if (is_name(name, "content-length")) {
+        if (is_lowered(name, "content-length")) {
           std::uint64_t length = 0;
           if (head.content_length || !parse_length(value, length)) return false;
           head.content_length = length;
         }
         break;
       case 16:
-        if (is_name(name, "proxy-connection")) return false;
+        if (is_lowered(name, "proxy-connection")) return false;
         break;
       case 17:
-        if (is_name(name, "transfer-encoding")) return false;
+        if (is_lowered(name, "transfer-encoding")) return false;
         break;
       default:
         break;
