@@ -24,6 +24,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "net/head_syntax.hpp"
+
 namespace brenvik::net::client {
 namespace {
 
@@ -31,16 +33,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-constexpr std::array<bool, 256> make_token_chars() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kTokenChars = make_token_chars();
-bool is_token(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+using head_syntax::is_token;
 
 constexpr std::array<signed char, 256> make_hex_values() {
   std::array<signed char, 256> t{};
@@ -119,6 +112,18 @@ void skip_extensions(const char*& it, const char* last, error_code& ec) {
     ec = http::error::need_more;
     return false;
   };
+  // Steps past a token that must start at `it`; false at the end or, with
+  // bad_chunk_extension set, when none starts there.
+  auto token = [&] {
+    if (!is_token(*it)) {
+      ec = http::error::bad_chunk_extension;
+      return false;
+    }
+    do {
+      if (!next()) return false;
+    } while (is_token(*it));
+    return true;
+  };
   for (;;) {
     if (it == last) {
       ec = http::error::need_more;
@@ -141,13 +146,7 @@ void skip_extensions(const char*& it, const char* last, error_code& ec) {
       while (blank(*it)) {
         if (!next()) return;
       }
-      if (!is_token(*it)) {
-        ec = http::error::bad_chunk_extension;
-        return;
-      }
-      do {
-        if (!next()) return;
-      } while (is_token(*it));
+      if (!token()) return;
       bool bws = false;
       if (blank(*it)) {
         do {
@@ -169,13 +168,7 @@ void skip_extensions(const char*& it, const char* last, error_code& ec) {
       if (!next()) return;
     }
     if (*it != '"') {
-      if (!is_token(*it)) {
-        ec = http::error::bad_chunk_extension;
-        return;
-      }
-      do {
-        if (!next()) return;
-      } while (is_token(*it));
+      if (!token()) return;
     } else {
       for (;;) {
         if (!next()) return;
