@@ -137,7 +137,7 @@ class Service final : public brenvik::net::Service {
     return {std::chrono::seconds(1), std::chrono::seconds(1)};
   }
 
-  asio::awaitable<Reply> handle(const Request& request) override {
+  asio::awaitable<Reply> handle(Request& request) override {
     const Alive alive(live_handlers);
     const std::size_t index = calls.size();
     calls.push_back({std::string(request.method), std::string(request.target), request.method == "HEAD"});

@@ -117,7 +117,7 @@ class Service {
   // Limits on a client still sending its request, asked once per connection.
   virtual RequestTimeouts request_timeouts() const { return {}; }
   // Must not throw; the front answers 500 and closes the connection if it does.
-  virtual boost::asio::awaitable<Reply> handle(const Request& request) = 0;
+  virtual boost::asio::awaitable<Reply> handle(Request& request) = 0;
 };
 
 }  // namespace brenvik::net

@@ -131,7 +131,7 @@ bool left_before_reply(const ClientWatch& watch) {
 // Awaits the service's reply while the watch runs. The watch's read, if
 // still waiting, is left to the session when this returns.
 asio::awaitable<Handled> handle_watching_client(ClientWatch& watch, beast::flat_buffer& buffer, Service& service,
-                                                const Request& request) {
+                                                Request& request) {
   Handled out;
   // With bytes of the client already here (a pipelined request) it is still
   // there, and reading on would only pile up its bytes.

@@ -158,7 +158,7 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 // broke off means the client left (or sent a body that cannot be read):
 // nothing is written. As in handle_watching_client, the watch's read, if
 // still waiting, is left to the session.
-asio::awaitable<Handled> handle_streamed_body(ClientWatch& watch, Service& service, const Request& request,
+asio::awaitable<Handled> handle_streamed_body(ClientWatch& watch, Service& service, Request& request,
                                               StreamedBody& body) {
   Handled out;
   try {

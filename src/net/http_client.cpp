@@ -164,8 +164,8 @@ bool is_redirect(unsigned status) {
 // its URLs would otherwise take room in that coroutine's frame for the
 // whole exchange.
 std::shared_ptr<const Destination> next_hop(const ClientResponse& response, const Destination& from,
-                                            std::string& method, std::shared_ptr<const std::string>& body,
-                                            ClientHeaders& headers, const client::ProxySettings& proxies) {
+                                            std::string& method, bool& with_body, ClientHeaders& headers,
+                                            const client::ProxySettings& proxies) {
   const unsigned status = response.status();
   if (!is_redirect(status)) return nullptr;
   const auto location = response.header("location");
@@ -175,7 +175,7 @@ std::shared_ptr<const Destination> next_hop(const ClientResponse& response, cons
   if (status == 301 || status == 302 || status == 303) {
     // The next request is a GET (a HEAD stays one) and carries no body.
     if (method != "HEAD") method = "GET";
-    body = std::make_shared<const std::string>();
+    with_body = false;
     std::erase_if(headers, [](const auto& h) {
       return iequals(h.first, "content-type") || iequals(h.first, "content-encoding") ||
              iequals(h.first, "content-length") || iequals(h.first, "transfer-encoding");
@@ -419,15 +419,25 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
 
   std::string method = std::move(request.method);
   ClientHeaders headers = std::move(request.headers);
-  auto body = std::make_shared<const std::string>(std::move(request.body));
   BodySource* const body_stream = request.body_stream;
   std::optional<std::optional<std::uint64_t>> streamed;
   if (body_stream) streamed = body_stream->length();
+  // The body is kept only as the tail of the request as it goes out: a
+  // redirect that sends it again takes it from there. Its own copy is given
+  // back at once, as a stream may wait long for its reply head.
+  auto wire = std::make_shared<const std::string>(build_wire(*to, method, headers, request.body, streamed));
+  std::size_t body_size = request.body.size();
+  std::string().swap(request.body);
+  bool with_body = true;
 
   for (unsigned hops = 0;; ++hops) {
     const std::string& url_text = to->text;
     const client::Route& route = to->route;
-    auto wire = std::make_shared<const std::string>(build_wire(*to, method, headers, *body, streamed));
+    if (hops > 0) {
+      if (!with_body) body_size = 0;
+      const std::string_view body = std::string_view(*wire).substr(wire->size() - body_size, body_size);
+      wire = std::make_shared<const std::string>(build_wire(*to, method, headers, body, streamed));
+    }
 
     client::ExchangeOptions options;
     options.url = url_text;
@@ -480,7 +490,7 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_fol
     ClientResponse response(std::move(state));
 
     if (!request.follow_redirects) co_return response;
-    auto next = next_hop(response, *to, method, body, headers, *proxies_);
+    auto next = next_hop(response, *to, method, with_body, headers, *proxies_);
     // Not a redirect, or one whose Location leads nowhere we can go: the
     // caller sees it.
     if (!next) co_return response;

@@ -16,6 +16,8 @@ namespace {
 // Room first given to the text of a connection's request heads (method,
 // target and fields): enough for most heads, so that it is sized once.
 constexpr std::size_t kFirstHeadText = 1024;
+// Room kept past a head read whole at once, for the connection's next.
+constexpr std::size_t kHeadTextSlack = 64;
 // Room given at first to a body the route keeps whole; it then doubles as
 // bytes fill it, up to the announced length.
 constexpr std::size_t kFirstBodyRoom = 64 * 1024;
@@ -85,7 +87,9 @@ void RequestParser::keep_plain_head(std::string_view bytes) {
   std::string& text = room_.text;
   text.clear();
   if (head.length > text.capacity()) {
-    text.reserve(std::max(head.length, std::min<std::size_t>(kHeaderLimit, std::max(kFirstHeadText, 2 * text.capacity()))));
+    // Sized to the head with a little slack for the next one's (a longer
+    // length, another token): a waiting connection holds no more than that.
+    text.reserve(std::max(head.length + kHeadTextSlack, std::min<std::size_t>(kHeaderLimit, 2 * text.capacity())));
   }
   text.append(bytes.data(), head.length);
   const auto moved = [from = bytes.data(), to = text.data()](std::string_view v) {

@@ -275,7 +275,7 @@ std::vector<std::pair<std::string, std::string>> forwarded_reply_headers(const n
 }
 
 boost::asio::awaitable<net::Reply> api_passthrough_handler(std::shared_ptr<const AppState> state,
-                                                           const net::Request& request) {
+                                                           net::Request& request) {
   Exchange exchange{state->stats, state->metrics, std::string(request.method), std::string(request.path),
                     std::string(passthrough_family(request.path)), Clock::now()};
   state->stats->record_passthrough(exchange.family);

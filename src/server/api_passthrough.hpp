@@ -26,7 +26,7 @@ bool is_passthrough(const net::Request& head) noexcept;
 // Relays one request. Failures to reach the upstream answer 502 (504 for the
 // time limit) with the JSON error body and an ERROR line.
 boost::asio::awaitable<net::Reply> api_passthrough_handler(std::shared_ptr<const AppState> state,
-                                                           const net::Request& request);
+                                                           net::Request& request);
 
 // "{upstream-url}" followed by the target's path after "/v1" and its query.
 std::string passthrough_url(std::string_view upstream_url, std::string_view target);

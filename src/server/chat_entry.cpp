@@ -160,13 +160,16 @@ bool is_json_content_type(std::string_view value) noexcept {
 }
 
 boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<const AppState> state,
-                                                            const net::Request& request) {
+                                                            net::Request& request) {
   // The JSON body reader: what it refuses is neither counted nor logged.
   const auto content_type = request.header("content-type");
   if (!content_type || !is_json_content_type(*content_type)) co_return plain_text(415, kMissingJsonContentType);
   if (request.body_over_limit) co_return plain_text(413, kBodyTooLarge);
   auto parsed = read_chat_request(request.body);
   if (!parsed) co_return plain_text(parsed.error().rejection_status(), parsed.error().rejection_text());
+  // Read into its records, the body's text is not needed again: given back
+  // now, not when the reply is done (a stream's may be minutes away).
+  std::string().swap(request.body);
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> authorization = authorization_of(request);

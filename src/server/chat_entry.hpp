@@ -22,7 +22,7 @@ inline constexpr std::size_t kChatBodyLimit = 2 * 1024 * 1024;
 // route, or the full pipeline path. An Error of any path becomes the JSON
 // error reply here.
 boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<const AppState> state,
-                                                            const net::Request& request);
+                                                            net::Request& request);
 
 // Whether a content-type value marks a JSON body: application/json or
 // application/<anything>+json, parameters allowed, letters in any case.

@@ -59,7 +59,7 @@ net::RequestTimeouts Router::request_timeouts() const {
           std::chrono::seconds(std::min(server.request_body_timeout_secs, kLongest))};
 }
 
-boost::asio::awaitable<net::Reply> Router::handle(const net::Request& request) {
+boost::asio::awaitable<net::Reply> Router::handle(net::Request& request) {
   if (is_passthrough(request)) {
     net::Reply reply = co_await api_passthrough_handler(state_, request);
     add_cors_headers(reply);

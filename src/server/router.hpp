@@ -11,7 +11,7 @@
 
 namespace brenvik {
 
-using Handler = boost::asio::awaitable<net::Reply> (*)(std::shared_ptr<const AppState>, const net::Request&);
+using Handler = boost::asio::awaitable<net::Reply> (*)(std::shared_ptr<const AppState>, net::Request&);
 
 struct RouteEntry {
   std::string_view path;
@@ -33,7 +33,7 @@ class Router final : public net::Service {
   bool streams_body(const net::Request& head) const override;
   std::size_t body_limit(std::string_view method, std::string_view path) const override;
   net::RequestTimeouts request_timeouts() const override;
-  boost::asio::awaitable<net::Reply> handle(const net::Request& request) override;
+  boost::asio::awaitable<net::Reply> handle(net::Request& request) override;
 
  private:
   std::shared_ptr<const AppState> state_;

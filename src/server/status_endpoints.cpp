@@ -10,7 +10,7 @@
 namespace brenvik {
 
 boost::asio::awaitable<net::Reply> models_handler(std::shared_ptr<const AppState> state,
-                                                  const net::Request& request) {
+                                                  net::Request& request) {
   // Without credentials the upstream would only refuse: the local list.
   const auto authorization = request.header("authorization");
   if (!authorization || !is_visible_ascii(*authorization)) co_return net::Reply::json(200, models_json(state->config));
@@ -35,7 +35,7 @@ boost::asio::awaitable<net::Reply> models_handler(std::shared_ptr<const AppState
   co_return net::Reply::json(200, models_json(state->config));
 }
 
-boost::asio::awaitable<net::Reply> health_handler(std::shared_ptr<const AppState>, const net::Request&) {
+boost::asio::awaitable<net::Reply> health_handler(std::shared_ptr<const AppState>, net::Request&) {
   co_return net::Reply::json(200, health_json());
 }
 
@@ -50,7 +50,7 @@ std::string stats_snapshot(const AppState& state) {
   return state.stats->read([&](const Stats& stats) { return stats_json(processed, state.config, stats); });
 }
 
-boost::asio::awaitable<net::Reply> metrics_handler(std::shared_ptr<const AppState> state, const net::Request&) {
+boost::asio::awaitable<net::Reply> metrics_handler(std::shared_ptr<const AppState> state, net::Request&) {
   // The text format's media type, version 0.0.4.
   constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
   std::uint64_t processed = 0;
@@ -63,7 +63,7 @@ boost::asio::awaitable<net::Reply> metrics_handler(std::shared_ptr<const AppStat
   co_return net::Reply{200, {{"content-type", std::string(kContentType)}}, std::move(body)};
 }
 
-boost::asio::awaitable<net::Reply> stats_handler(std::shared_ptr<const AppState> state, const net::Request&) {
+boost::asio::awaitable<net::Reply> stats_handler(std::shared_ptr<const AppState> state, net::Request&) {
   co_return net::Reply::json(200, stats_snapshot(*state));
 }
 

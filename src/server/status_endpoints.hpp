@@ -9,11 +9,11 @@
 
 namespace brenvik {
 
-boost::asio::awaitable<net::Reply> models_handler(std::shared_ptr<const AppState> state, const net::Request&);
-boost::asio::awaitable<net::Reply> health_handler(std::shared_ptr<const AppState> state, const net::Request&);
-boost::asio::awaitable<net::Reply> stats_handler(std::shared_ptr<const AppState> state, const net::Request&);
+boost::asio::awaitable<net::Reply> models_handler(std::shared_ptr<const AppState> state, net::Request&);
+boost::asio::awaitable<net::Reply> health_handler(std::shared_ptr<const AppState> state, net::Request&);
+boost::asio::awaitable<net::Reply> stats_handler(std::shared_ptr<const AppState> state, net::Request&);
 // The Prometheus text exposition of the statistics, metrics and process.
-boost::asio::awaitable<net::Reply> metrics_handler(std::shared_ptr<const AppState> state, const net::Request&);
+boost::asio::awaitable<net::Reply> metrics_handler(std::shared_ptr<const AppState> state, net::Request&);
 
 // The /stats body, read under the two locks one after the other.
 std::string stats_snapshot(const AppState& state);

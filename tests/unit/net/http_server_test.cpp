@@ -44,7 +44,7 @@ class ScriptedService : public Service {
 
   std::size_t body_limit(std::string_view, std::string_view) const override { return limit; }
 
-  boost::asio::awaitable<Reply> handle(const Request& r) override {
+  boost::asio::awaitable<Reply> handle(Request& r) override {
     {
       std::lock_guard lock(mutex_);
       Seen s{std::string(r.method), std::string(r.path), std::string(r.target), r.body, r.body_over_limit, {}};
