@@ -105,14 +105,13 @@ void Connection::close() {
 // The caller runs on the connection's executor (the pool hands out only
 // such connections), so these await the work directly.
 
-asio::awaitable<std::optional<ErrorSource>> connect(std::shared_ptr<Connection> conn, Route route,
-                                                    Clock::time_point deadline, std::string url) {
-  co_return co_await conn->do_connect(route, deadline, url);
+asio::awaitable<std::optional<ErrorSource>> connect(Connection& conn, const Route& route, Clock::time_point deadline,
+                                                    const std::string& url) {
+  return conn.do_connect(route, deadline, url);
 }
 
-asio::awaitable<ExchangeOutcome> exchange(std::shared_ptr<Connection> conn, std::shared_ptr<const std::string> wire,
-                                          ExchangeOptions options) {
-  co_return co_await conn->do_exchange(*wire, options);
+asio::awaitable<ExchangeOutcome> exchange(Connection& conn, const std::string& wire, const ExchangeOptions& options) {
+  return conn.do_exchange(wire, options);
 }
 
 asio::awaitable<BodyOutcome> read_body(Connection& conn, std::uint64_t exchange_id, bool whole, std::size_t limit) {

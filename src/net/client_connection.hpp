@@ -94,13 +94,16 @@ struct BodyPiece {
 };
 
 // Resolves, connects, tunnels through the proxy and shakes hands (TLS),
-// bounded by the connect limit and the request deadline.
-boost::asio::awaitable<std::optional<ErrorSource>> connect(std::shared_ptr<Connection> conn, Route route,
-                                                           Clock::time_point deadline, std::string url);
+// bounded by the connect limit and the request deadline. Like the exchange
+// below, its arguments must be kept alive by the caller until it completes.
+boost::asio::awaitable<std::optional<ErrorSource>> connect(Connection& conn, const Route& route,
+                                                           Clock::time_point deadline, const std::string& url);
 // Writes the request and reads the reply head. `wire` is the whole request
-// as it goes out, shared so that a retry does not copy the body.
-boost::asio::awaitable<ExchangeOutcome> exchange(std::shared_ptr<Connection> conn,
-                                                 std::shared_ptr<const std::string> wire, ExchangeOptions options);
+// as it goes out. `conn`, `wire` and `options` must be kept alive by the
+// caller until it completes (no coroutine of its own wraps the exchange:
+// its frame would be held while the reply head is waited for).
+boost::asio::awaitable<ExchangeOutcome> exchange(Connection& conn, const std::string& wire,
+                                                 const ExchangeOptions& options);
 // The piece read, or the error that ended the body.
 struct BodyOutcome {
   BodyPiece piece;

@@ -158,6 +158,41 @@ bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Where the request goes first, once its method and fields are checked;
+// credentials in the URL become basic authentication, as browsers do. Kept
+// out of the coroutine that sends, with the errors it builds.
+Result<std::shared_ptr<const Destination>, ErrorSource> first_hop(ClientRequest& request,
+                                                                  const client::ProxySettings& proxies,
+                                                                  std::uint64_t client_id) {
+  auto first = cached_destination(request.url, proxies, client_id);
+  if (!first) {
+    const client::UrlError& e = first.error();
+    std::optional<std::string_view> shown;
+    if (e.kind == client::UrlErrorKind::BadScheme) shown = request.url;
+    return fail(client::builder_failed(shown, client::text_error(e.reason)));
+  }
+  if (!is_token(request.method)) {
+    return fail(client::builder_failed(std::nullopt, client::text_error("invalid HTTP method")));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) {
+      return fail(client::builder_failed(std::nullopt, client::text_error("invalid HTTP header name")));
+    }
+    if (!is_field_value(value)) {
+      return fail(client::builder_failed(std::nullopt, client::text_error("failed to parse header value")));
+    }
+  }
+  std::shared_ptr<const Destination> to = std::move(first).value();
+  if (auto basic = client::basic_authorization(to->url)) {
+    bool has_authorization = false;
+    for (const auto& [name, value] : request.headers) {
+      has_authorization = has_authorization || iequals(name, "authorization");
+    }
+    if (!has_authorization) request.headers.emplace_back("authorization", std::move(*basic));
+  }
+  return to;
+}
+
 // Where a redirect leads, with the method, body and headers of the request
 // made fit for the next hop; null when the reply is no redirect or its
 // Location leads nowhere we can go. Kept out of the coroutine that sends:
@@ -367,146 +402,118 @@ Result<std::shared_ptr<HttpClient>, ErrorSource> HttpClient::create(HttpClientSe
 }
 
 boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send(ClientRequest request) {
-  const std::string url = request.url;
   std::optional<ErrorSource> error;
   try {
-    co_return co_await send_following_redirects(std::move(request));
+    const auto deadline = Clock::now() + settings_.timeout;
+    // Connections are taken from, and opened on, the caller's own executor.
+    const auto executor = co_await boost::asio::this_coro::executor;
+
+    auto first = first_hop(request, *proxies_, id_);
+    if (!first) co_return fail(std::move(first).error());
+    std::shared_ptr<const Destination> to = std::move(first).value();
+
+    std::string method = std::move(request.method);
+    ClientHeaders headers = std::move(request.headers);
+    BodySource* const body_stream = request.body_stream;
+    std::optional<std::optional<std::uint64_t>> streamed;
+    if (body_stream) streamed = body_stream->length();
+    // The body is kept only as the tail of the request as it goes out: a
+    // redirect that sends it again takes it from there. Its own copy is given
+    // back at once, as a stream may wait long for its reply head.
+    std::string wire = build_wire(*to, method, headers, request.body, streamed);
+    std::size_t body_size = request.body.size();
+    std::string().swap(request.body);
+    bool with_body = true;
+
+    for (unsigned hops = 0;; ++hops) {
+      const std::string& url_text = to->text;
+      const client::Route& route = to->route;
+      if (hops > 0) {
+        if (!with_body) body_size = 0;
+        const std::string_view body = std::string_view(wire).substr(wire.size() - body_size, body_size);
+        std::string next_wire = build_wire(*to, method, headers, body, streamed);
+        wire = std::move(next_wire);
+      }
+
+      client::ExchangeOptions options;
+      options.url = url_text;
+      options.deadline = deadline;
+      options.head_request = method == "HEAD";
+      options.close_after = asks_to_close(headers);
+      options.body_stream = body_stream;
+      options.chunked_body = streamed && !*streamed;
+
+      // Retry rule: a request is sent again, once and on a new connection,
+      // only when it went out on a pooled connection and could not be
+      // written in full (so the server cannot have received it). A pooled
+      // connection found closed before sending is simply replaced. A failure
+      // after the whole request was written is never retried: the server may
+      // have acted on it.
+      bool retried = false;
+      client::ExchangeOutcome outcome;
+      std::shared_ptr<client::Connection> conn;
+      for (;;) {
+        conn = retried ? nullptr : pool_->checkout(route.key, executor);
+        options.reused = conn != nullptr;
+        if (!conn) {
+          conn = pool_->fresh(route.key, executor);
+          auto error = co_await client::connect(*conn, route, deadline, url_text);
+          if (error) co_return fail(std::move(*error));
+        }
+        outcome = co_await client::exchange(*conn, wire, options);
+        if (outcome.kind == client::ExchangeOutcome::Kind::Stale) continue;
+        if (outcome.kind == client::ExchangeOutcome::Kind::Failed) {
+          if (outcome.unsent && options.reused && !retried) {
+            retried = true;
+            continue;
+          }
+          co_return fail(std::move(*outcome.error));
+        }
+        break;
+      }
+
+      auto state = std::make_shared<ClientResponse::State>();
+      state->status = outcome.head.status;
+      state->reason = std::move(outcome.head.reason);
+      state->headers = std::move(outcome.head.headers);
+      state->url = url_text;
+      state->exchange_id = outcome.exchange_id;
+      if (outcome.body_complete) {
+        state->ended = true;
+      } else {
+        state->conn = conn;
+      }
+      ClientResponse response(std::move(state));
+
+      if (!request.follow_redirects) co_return response;
+      auto next = next_hop(response, *to, method, with_body, headers, *proxies_);
+      // Not a redirect, or one whose Location leads nowhere we can go: the
+      // caller sees it.
+      if (!next) co_return response;
+      if (hops == settings_.max_redirects) {
+        co_return fail(client::redirect_failed(url_text, client::text_error("too many redirects")));
+      }
+      // Read the redirect's own (small) body so its connection can serve the
+      // next hop; a failure here only costs that connection.
+      if (!outcome.body_complete) {
+        (void)co_await client::read_body(*conn, outcome.exchange_id, true, kRedirectBodyLimit);
+        std::lock_guard lock(response.state_->mutex);
+        response.state_->ended = true;
+        response.state_->conn.reset();
+      }
+      to = std::move(next);
+    }
   } catch (const boost::system::system_error& e) {
     // Cancellation that arrived between two steps surfaces as an exception
     // of the coroutine machinery.
     error = client::request_failed(
-        url, e.code() == boost::asio::error::operation_aborted ? client::canceled() : client::io_error(e.code()), false,
+        request.url,
+        e.code() == boost::asio::error::operation_aborted ? client::canceled() : client::io_error(e.code()), false,
         false);
   } catch (const std::exception& e) {
-    error = client::request_failed(url, client::text_error(e.what()), false, false);
+    error = client::request_failed(request.url, client::text_error(e.what()), false, false);
   }
   co_return fail(std::move(*error));
-}
-
-boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send_following_redirects(
-    ClientRequest request) {
-  const auto deadline = Clock::now() + settings_.timeout;
-  // Connections are taken from, and opened on, the caller's own executor.
-  const auto executor = co_await boost::asio::this_coro::executor;
-
-  auto first = cached_destination(request.url, *proxies_, id_);
-  if (!first) {
-    const client::UrlError& e = first.error();
-    std::optional<std::string_view> shown;
-    if (e.kind == client::UrlErrorKind::BadScheme) shown = request.url;
-    co_return fail(client::builder_failed(shown, client::text_error(e.reason)));
-  }
-  std::shared_ptr<const Destination> to = std::move(first).value();
-  if (!is_token(request.method)) {
-    co_return fail(client::builder_failed(std::nullopt, client::text_error("invalid HTTP method")));
-  }
-  for (const auto& [name, value] : request.headers) {
-    if (!is_token(name)) {
-      co_return fail(client::builder_failed(std::nullopt, client::text_error("invalid HTTP header name")));
-    }
-    if (!is_field_value(value)) {
-      co_return fail(client::builder_failed(std::nullopt, client::text_error("failed to parse header value")));
-    }
-  }
-  // Credentials in the URL become basic authentication, as browsers do.
-  if (auto basic = client::basic_authorization(to->url)) {
-    bool has_authorization = false;
-    for (const auto& [name, value] : request.headers) {
-      has_authorization = has_authorization || iequals(name, "authorization");
-    }
-    if (!has_authorization) request.headers.emplace_back("authorization", std::move(*basic));
-  }
-
-  std::string method = std::move(request.method);
-  ClientHeaders headers = std::move(request.headers);
-  BodySource* const body_stream = request.body_stream;
-  std::optional<std::optional<std::uint64_t>> streamed;
-  if (body_stream) streamed = body_stream->length();
-  // The body is kept only as the tail of the request as it goes out: a
-  // redirect that sends it again takes it from there. Its own copy is given
-  // back at once, as a stream may wait long for its reply head.
-  auto wire = std::make_shared<const std::string>(build_wire(*to, method, headers, request.body, streamed));
-  std::size_t body_size = request.body.size();
-  std::string().swap(request.body);
-  bool with_body = true;
-
-  for (unsigned hops = 0;; ++hops) {
-    const std::string& url_text = to->text;
-    const client::Route& route = to->route;
-    if (hops > 0) {
-      if (!with_body) body_size = 0;
-      const std::string_view body = std::string_view(*wire).substr(wire->size() - body_size, body_size);
-      wire = std::make_shared<const std::string>(build_wire(*to, method, headers, body, streamed));
-    }
-
-    client::ExchangeOptions options;
-    options.url = url_text;
-    options.deadline = deadline;
-    options.head_request = method == "HEAD";
-    options.close_after = asks_to_close(headers);
-    options.body_stream = body_stream;
-    options.chunked_body = streamed && !*streamed;
-
-    // Retry rule: a request is sent again, once and on a new connection,
-    // only when it went out on a pooled connection and could not be
-    // written in full (so the server cannot have received it). A pooled
-    // connection found closed before sending is simply replaced. A failure
-    // after the whole request was written is never retried: the server may
-    // have acted on it.
-    bool retried = false;
-    client::ExchangeOutcome outcome;
-    std::shared_ptr<client::Connection> conn;
-    for (;;) {
-      conn = retried ? nullptr : pool_->checkout(route.key, executor);
-      options.reused = conn != nullptr;
-      if (!conn) {
-        conn = pool_->fresh(route.key, executor);
-        auto error = co_await client::connect(conn, route, deadline, url_text);
-        if (error) co_return fail(std::move(*error));
-      }
-      outcome = co_await client::exchange(conn, wire, options);
-      if (outcome.kind == client::ExchangeOutcome::Kind::Stale) continue;
-      if (outcome.kind == client::ExchangeOutcome::Kind::Failed) {
-        if (outcome.unsent && options.reused && !retried) {
-          retried = true;
-          continue;
-        }
-        co_return fail(std::move(*outcome.error));
-      }
-      break;
-    }
-
-    auto state = std::make_shared<ClientResponse::State>();
-    state->status = outcome.head.status;
-    state->reason = std::move(outcome.head.reason);
-    state->headers = std::move(outcome.head.headers);
-    state->url = url_text;
-    state->exchange_id = outcome.exchange_id;
-    if (outcome.body_complete) {
-      state->ended = true;
-    } else {
-      state->conn = conn;
-    }
-    ClientResponse response(std::move(state));
-
-    if (!request.follow_redirects) co_return response;
-    auto next = next_hop(response, *to, method, with_body, headers, *proxies_);
-    // Not a redirect, or one whose Location leads nowhere we can go: the
-    // caller sees it.
-    if (!next) co_return response;
-    if (hops == settings_.max_redirects) {
-      co_return fail(client::redirect_failed(url_text, client::text_error("too many redirects")));
-    }
-    // Read the redirect's own (small) body so its connection can serve the
-    // next hop; a failure here only costs that connection.
-    if (!outcome.body_complete) {
-      (void)co_await client::read_body(*conn, outcome.exchange_id, true, kRedirectBodyLimit);
-      std::lock_guard lock(response.state_->mutex);
-      response.state_->ended = true;
-      response.state_->conn.reset();
-    }
-    to = std::move(next);
-  }
 }
 
 }  // namespace brenvik::net

@@ -141,7 +141,6 @@ class HttpClient {
  private:
   HttpClient(HttpClientSettings settings, std::shared_ptr<client::Pool> pool,
              std::unique_ptr<client::ProxySettings> proxies);
-  boost::asio::awaitable<Result<ClientResponse, ErrorSource>> send_following_redirects(ClientRequest request);
 
   HttpClientSettings settings_;
   std::shared_ptr<client::Pool> pool_;
