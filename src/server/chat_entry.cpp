@@ -94,34 +94,39 @@ class TimedStream final : public net::ChunkSource {
   bool first_seen_ = false;
 };
 
-// A request that does not stream; `path` is set to the way it went.
-boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& state, ChatCompletionRequest request,
-                                                                std::optional<std::string> authorization,
+// The fast local route: the client's request is not needed any more once
+// the local one is made from it.
+boost::asio::awaitable<Result<net::Reply, Error>> fast_local_passthrough(const AppState& state,
+                                                                         ChatCompletionRequest& request) {
+  const ChatCompletionRequest local = take_for_local(std::move(request), state.config.llm);
+  co_return co_await local_llm_passthrough(state, local);
+}
+
+// A request that does not stream; `path` is set to the way it went. The
+// route's own coroutine is returned to be awaited, with no frame of this
+// choice's around it: `request` and `authorization` are the caller's, kept
+// alive until it completes (a route that makes its own request from it may
+// move from it).
+boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& state, ChatCompletionRequest& request,
+                                                                const std::optional<std::string>& authorization,
                                                                 bool bypass, PathKind& path) {
   if (bypass) {
     path = PathKind::bypass;
-    auto reply = co_await upstream_passthrough(state, request, authorization);
-    co_return reply;
+    return upstream_passthrough(state, request, authorization);
   }
 
-  RoutePlan plan = plan_route(state.config, request);
+  const RoutePlan plan = plan_route(state.config, request);
   switch (plan.route) {
-    case LocalRoute::by_name: {
+    case LocalRoute::by_name:
       path = PathKind::local_passthrough;
-      auto reply = co_await local_llm_passthrough(state, request);
-      co_return reply;
-    }
-    case LocalRoute::fast: {
+      return local_llm_passthrough(state, request);
+    case LocalRoute::fast:
       log::info(log::target::server,
                 FMT_COMPILE("Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}"),
                 plan.classification->intent, plan.classification->confidence, plan.local_messages,
                 request.messages.size());
       path = PathKind::fast_local;
-      // The client's request is not needed any more: the local one is made from it.
-      const ChatCompletionRequest local = take_for_local(std::move(request), state.config.llm);
-      auto reply = co_await local_llm_passthrough(state, local);
-      co_return reply;
-    }
+      return fast_local_passthrough(state, request);
     case LocalRoute::fast_no_fit:
       log::info(log::target::server,
                 "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, falling back",
@@ -132,8 +137,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
   }
 
   path = PathKind::full;
-  auto reply = co_await non_stream_chat_completions(state, request, authorization);
-  co_return reply;
+  return non_stream_chat_completions(state, request, authorization);
 }
 
 }  // namespace
@@ -191,7 +195,7 @@ boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<cons
     path = PathKind::stream;
     outcome.emplace(co_await stream_chat_completions(*state, std::move(chat), authorization));
   } else {
-    outcome.emplace(co_await route_request(*state, std::move(chat), std::move(authorization), bypass, path));
+    outcome.emplace(co_await route_request(*state, chat, authorization, bypass, path));
   }
   auto& routed = *outcome;
   Metrics& metrics = *state->metrics;
