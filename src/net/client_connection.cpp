@@ -20,24 +20,23 @@ namespace brenvik::net::client {
 
 // --- Connection: I/O helpers --------------------------------------------------
 
-asio::awaitable<std::tuple<error_code, std::size_t>> Connection::read_some() {
+std::size_t Connection::read_room() const {
   // Room the buffer already has is read into as well: asking for more than
   // that would move what it holds to a new allocation.
-  const std::size_t room =
-      std::min(std::max(read_size_, buffer_.capacity() - buffer_.size()), buffer_.max_size() - buffer_.size());
-  if (room == 0) co_return std::tuple{error_code(http::error::header_limit), std::size_t{0}};
-  auto space = buffer_.prepare(room);
-  // Plain if/else: GCC 12 miscompiles co_await inside a conditional expression.
-  std::tuple<error_code, std::size_t> result;
-  if (tls_) {
-    result = co_await tls_->async_read_some(space, kTuple);
-  } else {
-    result = co_await tcp_.async_read_some(space, kTuple);
-  }
-  buffer_.commit(std::get<1>(result));
-  if (std::get<1>(result) == room && read_size_ < kReadSize) read_size_ *= 2;
-  std::get<0>(result) = settle(std::get<0>(result));
-  co_return result;
+  return std::min(std::max(read_size_, buffer_.capacity() - buffer_.size()), buffer_.max_size() - buffer_.size());
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> Connection::read_op(std::size_t room) {
+  const auto space = buffer_.prepare(room);
+  if (tls_) return tls_->async_read_some(space, kTuple);
+  return tcp_.async_read_some(space, kTuple);
+}
+
+error_code Connection::read_done(std::size_t room, const std::tuple<error_code, std::size_t>& result) {
+  const auto& [ec, n] = result;
+  buffer_.commit(n);
+  if (n == room && read_size_ < kReadSize) read_size_ *= 2;
+  return settle(ec);
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Connection::write_all(std::string_view bytes) {
@@ -66,7 +65,9 @@ asio::awaitable<error_code> Connection::read_head() {
       if (!ec) co_return error_code{};
       if (ec != http::error::need_more) co_return ec;
     }
-    auto [ec, n] = co_await read_some();
+    const std::size_t room = read_room();
+    if (room == 0) co_return http::error::header_limit;
+    const error_code ec = read_done(room, co_await read_op(room));
     if (ec == asio::error::eof && reply_.got_some()) co_return reply_.head_cut_short(held());
     if (ec) co_return ec;
   }

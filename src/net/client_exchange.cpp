@@ -143,7 +143,9 @@ asio::awaitable<BodyOutcome> Connection::do_read_body(std::uint64_t id, bool who
     // The caller may come back for more long after the last read; bytes
     // that arrive after the limit are not handed out.
     if (Clock::now() >= deadline_) co_return failed(body_failed(timed_out(), true));
-    auto [ec, n] = co_await read_some();
+    const std::size_t room = read_room();
+    error_code ec = http::error::header_limit;
+    if (room > 0) ec = read_done(room, co_await read_op(room));
     if (!ec) continue;
     if (canceled_ || ec == asio::error::operation_aborted) co_return failed(body_failed(canceled(), false));
     if (ec == beast::error::timeout) co_return failed(body_failed(timed_out(), true));

@@ -81,7 +81,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void deadline_passed(const DeadlineWatch::Entry& entry);
 
  private:
-  asio::awaitable<std::tuple<error_code, std::size_t>> read_some();
+  // One read into the buffer, in plain calls rather than a coroutine of
+  // its own (a stream reads once per piece): `read_room` is how much to ask
+  // for (0 when the buffer is at its limit), the caller awaits `read_op` and
+  // hands its result to `read_done`, which takes the bytes in and tells the
+  // error, if any.
+  std::size_t read_room() const;
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_op(std::size_t room);
+  error_code read_done(std::size_t room, const std::tuple<error_code, std::size_t>& result);
   asio::awaitable<std::tuple<error_code, std::size_t>> write_all(std::string_view bytes);
   // Reads until reply_ holds a complete head.
   asio::awaitable<error_code> read_head();
