@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -262,8 +263,9 @@ struct ClientResponse::State {
 
 namespace {
 
-boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::shared_ptr<ClientResponse::State> state,
-                                                                          bool whole, std::size_t limit);
+template <class Out>
+boost::asio::awaitable<Result<Out, ErrorSource>> read_piece(std::shared_ptr<ClientResponse::State> state, bool whole,
+                                                            std::size_t limit);
 
 }  // namespace
 
@@ -320,8 +322,27 @@ void ClientResponse::cancel() {
 
 namespace {
 
-boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::shared_ptr<ClientResponse::State> state,
-                                                                          bool whole, std::size_t limit) {
+// A piece as read_all hands it out: the whole body.
+Result<std::string, ErrorSource> piece_as(Result<client::BodyPiece, ErrorSource>&& piece,
+                                          std::type_identity<std::string>) {
+  if (!piece) return fail(std::move(piece).error());
+  return std::move(piece->data);
+}
+
+// A piece as next_chunk hands it out: nullopt at the end.
+Result<std::optional<std::string>, ErrorSource> piece_as(Result<client::BodyPiece, ErrorSource>&& piece,
+                                                         std::type_identity<std::optional<std::string>>) {
+  if (!piece) return fail(std::move(piece).error());
+  if (piece->data.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(piece->data));
+}
+
+// The next piece of the body (all of it with `whole`), in the form the
+// caller hands out: read_all and next_chunk return this coroutine itself,
+// with none of their own around it.
+template <class Out>
+boost::asio::awaitable<Result<Out, ErrorSource>> read_piece(std::shared_ptr<ClientResponse::State> state, bool whole,
+                                                            std::size_t limit) {
   std::shared_ptr<client::Connection> conn;
   std::uint64_t id = 0;
   std::optional<Result<client::BodyPiece, ErrorSource>> early;
@@ -340,7 +361,7 @@ boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::s
       id = state->exchange_id;
     }
   }
-  if (early) co_return std::move(*early);
+  if (early) co_return piece_as(std::move(*early), std::type_identity<Out>{});
 
   std::optional<Result<client::BodyPiece, ErrorSource>> result;
   try {
@@ -367,22 +388,17 @@ boost::asio::awaitable<Result<client::BodyPiece, ErrorSource>> read_piece(std::s
       state->conn.reset();
     }
   }
-  co_return std::move(*result);
+  co_return piece_as(std::move(*result), std::type_identity<Out>{});
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<std::string, ErrorSource>> ClientResponse::read_all(std::size_t limit) {
-  auto piece = co_await read_piece(state_, true, limit);
-  if (!piece) co_return fail(std::move(piece).error());
-  co_return std::move(piece->data);
+  return read_piece<std::string>(state_, true, limit);
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>, ErrorSource>> ClientResponse::next_chunk() {
-  auto piece = co_await read_piece(state_, false, SIZE_MAX);
-  if (!piece) co_return fail(std::move(piece).error());
-  if (piece->data.empty()) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(std::move(piece->data));
+  return read_piece<std::optional<std::string>>(state_, false, SIZE_MAX);
 }
 
 // --- HttpClient ---------------------------------------------------------------
