@@ -57,6 +57,14 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Connection::write_all(std::
   co_return result;
 }
 
+error_code Connection::write_now(std::string_view bytes, std::size_t& sent) {
+  sent = 0;
+  if (tls_) return asio::error::would_block;
+  error_code ec;
+  sent = asio::write(tcp_, asio::buffer(bytes.data(), bytes.size()), ec);
+  return ec;
+}
+
 asio::awaitable<error_code> Connection::read_head() {
   for (;;) {
     if (buffer_.size() > 0) {

@@ -35,7 +35,12 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
   const std::string& url = options.url;
 
   limit_until(options.deadline);
-  auto [wec, written] = co_await write_all(wire);
+  std::size_t written = 0;
+  error_code wec = write_now(wire, written);
+  if (wec == asio::error::would_block) {
+    std::size_t rest = 0;
+    std::tie(wec, rest) = co_await write_all(std::string_view(wire).substr(written));
+  }
   if (wec == beast::error::timeout) co_return failed(request_failed(url, timed_out(), false, true));
   if (wec == asio::error::operation_aborted) co_return failed(request_failed(url, canceled(), false, false));
   if (wec) {

@@ -90,6 +90,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::tuple<error_code, std::size_t>> read_op(std::size_t room);
   error_code read_done(std::size_t room, const std::tuple<error_code, std::size_t>& result);
   asio::awaitable<std::tuple<error_code, std::size_t>> write_all(std::string_view bytes);
+  // Writes what a plain socket takes at once, with no coroutine around it
+  // (a request usually fits the socket's send buffer). would_block, with
+  // `sent` set to what went, when the rest must be awaited with write_all;
+  // always so on TLS.
+  error_code write_now(std::string_view bytes, std::size_t& sent);
   // Reads until reply_ holds a complete head.
   asio::awaitable<error_code> read_head();
   // A transport error (time-out, cancellation) or the tunnel's own failure.
