@@ -28,18 +28,24 @@ using ascii::iequals;
 
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-// Writes as much as the socket takes at once, then waits for the rest. Most
-// replies and stream pieces fit the socket's send buffer, so they go out in
-// one system call and the coroutine goes on without a round through the
-// scheduler. The socket is in non-blocking mode (set on accept).
+// Writes as much as the socket takes at once. Most replies and stream
+// pieces fit the socket's send buffer, so they go out in one system call,
+// with no coroutine and no round through the scheduler; would_block, with
+// `sent` set to what went, when the rest must wait (write_rest). The socket
+// is in non-blocking mode (set on accept).
 template <class Buffers>
-asio::awaitable<error_code> write_soon(tcp::socket& socket, const Buffers& buffers) {
+error_code write_now(tcp::socket& socket, const Buffers& buffers, std::size_t& sent) {
   error_code ec;
-  const std::size_t sent = asio::write(socket, buffers, ec);
-  if (ec != asio::error::would_block) co_return ec;
+  sent = asio::write(socket, buffers, ec);
+  return ec;
+}
+
+// The rest of what write_now could not write at once.
+template <class Buffers>
+asio::awaitable<error_code> write_rest(tcp::socket& socket, const Buffers& buffers, std::size_t sent) {
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(sent);
-  std::tie(ec, std::ignore) = co_await asio::async_write(socket, rest, use_tuple);
+  auto [ec, n] = co_await asio::async_write(socket, rest, use_tuple);
   co_return ec;
 }
 
@@ -95,7 +101,9 @@ asio::awaitable<bool> write_bytes_reply(tcp::socket& socket, Reply& reply, std::
                                       has_body ? std::optional<std::size_t>(bytes.size()) : std::nullopt, false);
   const std::array<asio::const_buffer, 2> message{asio::buffer(head),
                                                   has_body && !head_only ? asio::buffer(bytes) : asio::const_buffer()};
-  const error_code ec = co_await write_soon(socket, message);
+  std::size_t sent = 0;
+  error_code ec = write_now(socket, message, sent);
+  if (ec == asio::error::would_block) ec = co_await write_rest(socket, message, sent);
   co_return !ec && keep_alive;
 }
 
@@ -115,21 +123,24 @@ asio::awaitable<bool> pump_stream(tcp::socket& socket, ChunkSource& source, bool
     const std::string& bytes = **piece;
     // An empty chunk would read as the end of a chunked body.
     if (bytes.empty()) continue;
+    // Chunked: the size line, the bytes and their CRLF; else the bytes alone.
+    char size_line[24];
+    std::array<asio::const_buffer, 3> piece_out{asio::const_buffer(), asio::buffer(bytes), asio::const_buffer()};
     if (chunked) {
-      char size_line[24];
       const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
-      const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, static_cast<std::size_t>(n)),
-                                                    asio::buffer(bytes), asio::buffer("\r\n", 2)};
-      ec = co_await write_soon(socket, chunk);
-    } else {
-      const auto plain = asio::buffer(bytes);
-      ec = co_await write_soon(socket, plain);
+      piece_out[0] = asio::buffer(size_line, static_cast<std::size_t>(n));
+      piece_out[2] = asio::buffer("\r\n", 2);
     }
+    std::size_t sent = 0;
+    ec = write_now(socket, piece_out, sent);
+    if (ec == asio::error::would_block) ec = co_await write_rest(socket, piece_out, sent);
     if (ec) co_return false;  // the client went away; the source is dropped unpolled
   }
   if (chunked) {
     const auto last = asio::buffer("0\r\n\r\n", 5);
-    ec = co_await write_soon(socket, last);
+    std::size_t sent = 0;
+    ec = write_now(socket, last, sent);
+    if (ec == asio::error::would_block) ec = co_await write_rest(socket, last, sent);
     if (ec) co_return false;
   }
   co_return true;
@@ -151,7 +162,9 @@ asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer
   {
     const std::string head = reply_head(reply, version, keep_alive, std::nullopt, chunked);
     const auto head_bytes = asio::buffer(head);
-    const error_code ec = co_await write_soon(socket, head_bytes);
+    std::size_t sent = 0;
+    error_code ec = write_now(socket, head_bytes, sent);
+    if (ec == asio::error::would_block) ec = co_await write_rest(socket, head_bytes, sent);
     if (ec) co_return false;
   }
   if (head_only || status_has_no_body(reply.status)) co_return keep_alive;

@@ -148,7 +148,7 @@ void spawn_session(tcp::socket socket, const std::shared_ptr<Service>& service, 
                    FrontLoadSlot& load, Keep keep) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.non_blocking(true, ignored);  // see write_soon
+  socket.non_blocking(true, ignored);  // see write_now
   auto executor = socket.get_executor();
   auto client_gone = std::make_shared<asio::cancellation_signal>();
   auto slot = client_gone->slot();
