@@ -368,6 +368,32 @@ TEST_F(HttpServerTest, StreamsPiecesChunkedAndEndsWithTheLastChunk) {
   EXPECT_TRUE(c->read_response());
 }
 
+// A reply, and stream pieces, larger than the socket takes at once: what
+// is left goes out as the client reads, byte for byte and in its framing.
+TEST_F(HttpServerTest, WritesWhatTheSocketCannotTakeAtOnceByteForByte) {
+  std::string big(12 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  auto probe = std::make_shared<ScriptedSource::Probe>();
+  service_->respond = [&big, probe](const Request& r) {
+    if (r.path == "/bytes") return Reply::json(200, big);
+    const std::size_t cut = 5 * 1024 * 1024 + 1;
+    std::deque<ScriptedSource::Step> script;
+    script.push_back(piece(big.substr(0, cut)));
+    script.push_back(piece(big.substr(cut)));
+    return Reply::stream(200, {}, std::make_unique<ScriptedSource>(std::move(script), probe));
+  };
+  auto c = Connection::open(port_);
+  ASSERT_TRUE(c);
+  for (const char* path : {"/bytes", "/stream"}) {
+    ASSERT_TRUE(c->send(make_request("GET", path)));
+    auto reply = c->read_response();
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->chunked, std::string_view(path) == "/stream") << path;
+    EXPECT_EQ(reply->body.size(), big.size()) << path;
+    EXPECT_TRUE(reply->body == big) << path;
+  }
+}
+
 TEST_F(HttpServerTest, DelimitsAStreamByClosingForHttp10Clients) {
   auto probe = std::make_shared<ScriptedSource::Probe>();
   service_->respond = [probe](const Request&) {
