@@ -38,10 +38,22 @@ using ascii::iequals;
 // are held already (the read that watched for the request brought them),
 // and then no operation is started: Beast's composed read would still take
 // a round through the scheduler to complete.
-asio::awaitable<error_code> read_some_parsed(tcp::socket& socket, beast::flat_buffer& buffer,
-                                             RequestParser& parser) {
+//
+// put_held is the first half alone, a plain call: what the bytes held
+// settle, or nullopt when the parser needs more (read_some_parsed then goes
+// on from there with `held` false).
+std::optional<error_code> put_held(beast::flat_buffer& buffer, RequestParser& parser) {
+  if (buffer.size() == 0) return std::nullopt;
   error_code ec;
-  bool held = buffer.size() > 0;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == http::error::need_more) return std::nullopt;
+  return ec;
+}
+
+asio::awaitable<error_code> read_some_parsed(tcp::socket& socket, beast::flat_buffer& buffer,
+                                             RequestParser& parser, bool held_first = true) {
+  error_code ec;
+  bool held = held_first && buffer.size() > 0;
   for (;;) {
     if (held) {
       const std::size_t used = parser.put(buffer.data(), ec);
@@ -217,7 +229,11 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   conn.head_under_way = false;
   parser.eager(false);
   do {
-    ec = co_await read_some_parsed(socket, buffer, parser);
+    if (auto settled = put_held(buffer, parser)) {
+      ec = *settled;
+    } else {
+      ec = co_await read_some_parsed(socket, buffer, parser, false);
+    }
   } while (!ec && !parser.is_header_done());
   conn.deadline->stop();
   if (ec) {
@@ -272,7 +288,11 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
       // is read straight into the request (see RequestParser).
       parser.body.whole = &request.body;
       while (!parser.is_done()) {
-        ec = co_await read_some_parsed(socket, buffer, parser);
+        if (auto settled = put_held(buffer, parser)) {
+          ec = *settled;
+        } else {
+          ec = co_await read_some_parsed(socket, buffer, parser, false);
+        }
         if (ec) {
           if (conn.deadline->expired()) log::debug(kNetTarget, "request body timed out");
           co_return false;  // cut short: the client closed or reset, or stalled
