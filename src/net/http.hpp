@@ -118,6 +118,14 @@ class Service {
   virtual RequestTimeouts request_timeouts() const { return {}; }
   // Must not throw; the front answers 500 and closes the connection if it does.
   virtual boost::asio::awaitable<Reply> handle(Request& request) = 0;
+  // Called with the reply handle() gave, before it is written (not with one
+  // the front makes itself, as for a handler that threw): the place for
+  // fields that the service's replies carry whatever handler made them, so
+  // that handle() can hand out a handler's coroutine with none around it.
+  virtual void finish(const Request& request, Reply& reply) const {
+    (void)request;
+    (void)reply;
+  }
 };
 
 }  // namespace brenvik::net

@@ -139,6 +139,7 @@ asio::awaitable<Handled> handle_watching_client(ClientWatch& watch, beast::flat_
   if (watched) watch.guard();
   try {
     out.reply = co_await service.handle(request);
+    service.finish(request, out.reply);
   } catch (...) {
     out.failure = std::current_exception();
   }

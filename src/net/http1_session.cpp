@@ -175,6 +175,7 @@ asio::awaitable<Handled> handle_streamed_body(ClientWatch& watch, Service& servi
   Handled out;
   try {
     out.reply = co_await service.handle(request);
+    service.finish(request, out.reply);
   } catch (...) {
     out.failure = std::current_exception();
   }

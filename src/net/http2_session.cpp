@@ -697,6 +697,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto [order, thrown, handled, ec] = co_await group.async_wait(asio::experimental::wait_for_one(), use_awaitable_t);
       failure = thrown;
       reply = std::move(handled);
+      if (!failure) service_->finish(stream->request, reply);
     }
     stream->busy = false;
     if (stream->closed || finished_) co_return;

@@ -34,6 +34,8 @@ const RouteEntry* find_route(std::string_view path) {
   return nullptr;
 }
 
+boost::asio::awaitable<net::Reply> ready(net::Reply reply) { co_return reply; }
+
 void add_cors_headers(net::Reply& reply) {
   reply.headers.emplace_back("access-control-allow-origin", kAllowOrigin);
   reply.headers.emplace_back("vary", kVary);
@@ -60,27 +62,23 @@ net::RequestTimeouts Router::request_timeouts() const {
 }
 
 boost::asio::awaitable<net::Reply> Router::handle(net::Request& request) {
-  if (is_passthrough(request)) {
-    net::Reply reply = co_await api_passthrough_handler(state_, request);
-    add_cors_headers(reply);
-    co_return reply;
-  }
+  if (is_passthrough(request)) return api_passthrough_handler(state_, request);
   if (request.method == "OPTIONS") {
     net::Reply reply = net::Reply::empty(200);
     reply.headers.emplace_back("access-control-allow-origin", kAllowOrigin);
     reply.headers.emplace_back("access-control-allow-methods", kAllowMethods);
     reply.headers.emplace_back("access-control-allow-headers", kAllowHeaders);
     reply.headers.emplace_back("vary", kVary);
-    co_return reply;
+    return ready(std::move(reply));
   }
-  net::Reply reply;
-  if (const RouteEntry* route = find_route(request.path)) {
-    reply = co_await route->handler(state_, request);
-  } else {
-    reply = net::Reply::empty(404);
-  }
+  if (const RouteEntry* route = find_route(request.path)) return route->handler(state_, request);
+  return ready(net::Reply::empty(404));
+}
+
+void Router::finish(const net::Request& request, net::Reply& reply) const {
+  // A preflight's answer carries the policy's fields already.
+  if (request.method == "OPTIONS" && !is_passthrough(request)) return;
   add_cors_headers(reply);
-  co_return reply;
 }
 
 }  // namespace brenvik

@@ -34,6 +34,7 @@ class Router final : public net::Service {
   std::size_t body_limit(std::string_view method, std::string_view path) const override;
   net::RequestTimeouts request_timeouts() const override;
   boost::asio::awaitable<net::Reply> handle(net::Request& request) override;
+  void finish(const net::Request& request, net::Reply& reply) const override;
 
  private:
   std::shared_ptr<const AppState> state_;

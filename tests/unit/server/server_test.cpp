@@ -61,7 +61,9 @@ struct RouterHarness {
     boost::asio::io_context io;
     auto reply = boost::asio::co_spawn(io, router.handle(request), boost::asio::use_future);
     io.run();
-    return reply.get();
+    net::Reply got = reply.get();
+    router.finish(request, got);
+    return got;
   }
 };
 
