@@ -121,10 +121,17 @@ inline unsigned lane_bits(__m128i lanes) { return static_cast<unsigned>(_mm_move
 
 // Offset of the first byte in [p, end) that a string cannot take as it is: a
 // quote, a backslash, a control character or a byte that is not ASCII; or
-// end - p when there is none. Sixty-four bytes at a time, then sixteen.
+// end - p when there is none. Sixteen bytes first (most strings that get
+// here end within them), then sixty-four at a time, then sixteen.
 [[gnu::noinline]] inline std::size_t long_plain_run(const unsigned char* p, const unsigned char* end) {
   const unsigned char* q = p;
 #if defined(__SSE2__)
+  if (end - q >= 16) {
+    if (const unsigned mask = lane_bits(special_lanes(load16(q))); mask != 0) {
+      return static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    q += 16;
+  }
   for (std::size_t blocks = static_cast<std::size_t>(end - q) / 64; blocks != 0; --blocks, q += 64) {
     const __m128i a = special_lanes(load16(q)), b = special_lanes(load16(q + 16)),
                   c = special_lanes(load16(q + 32)), d = special_lanes(load16(q + 48));
@@ -209,6 +216,14 @@ class Parser {
           if (!literal("null")) return Outcome::Unsure;
           if (!h_.on_null(ec_)) return Outcome::Refused;
           break;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+          // White space before a value, seldom there: looked for only when
+          // the value does not start at once.
+          skip_space();
+          continue;
         default:
           if (const Outcome o = number(); o != Outcome::Done) return o;
           break;
@@ -216,8 +231,8 @@ class Parser {
       // What follows a value: the next member or element, or the end of one
       // or more containers, or the end of the text.
       for (;;) {
-        skip_space();
         if (depth_ == 0) {
+          skip_space();
           if (p_ != end_) return Outcome::Unsure;  // trailing characters
           if (!h_.on_document_end(ec_)) return Outcome::Refused;
           return Outcome::Done;
@@ -227,11 +242,14 @@ class Parser {
         if (*p_ == ',') {
           ++p_;
           ++top.count;
-          skip_space();
           if (top.object && !key()) return outcome_;
           break;  // the next value
         }
-        if (*p_ != (top.object ? '}' : ']')) return Outcome::Unsure;
+        if (*p_ != (top.object ? '}' : ']')) {
+          if (!is_space(static_cast<char>(*p_))) return Outcome::Unsure;
+          skip_space();
+          continue;
+        }
         ++p_;
         const std::size_t count = top.count;
         const bool object = top.object;
@@ -274,10 +292,12 @@ class Parser {
     return true;
   }
 
-  // A key, the colon and the space after it; p_ is then at the value. On
-  // false, outcome_ says why.
+  // A key (with the white space before it) and the colon; p_ is then at
+  // the value or at white space before it. On false, outcome_ says why.
+  // Texts are mostly written without white space, so it is looked for only
+  // where the expected byte is not there.
   bool key() {
-    if (p_ == end_ || *p_ != '"' || !string()) {
+    if (!reaches('"') || !string()) {
       outcome_ = Outcome::Unsure;
       return false;
     }
@@ -285,14 +305,19 @@ class Parser {
       outcome_ = Outcome::Refused;
       return false;
     }
-    skip_space();
-    if (p_ == end_ || *p_ != ':') {
+    if (!reaches(':')) {
       outcome_ = Outcome::Unsure;
       return false;
     }
     ++p_;
-    skip_space();
     return true;
+  }
+
+  // Whether p_ is at `c` once any white space before it is skipped.
+  bool reaches(unsigned char c) {
+    if (p_ != end_ && *p_ == c) return true;
+    skip_space();
+    return p_ != end_ && *p_ == c;
   }
 
   // The string whose opening quote is at p_, into view_; p_ ends past its
@@ -431,18 +456,21 @@ class Parser {
   // Everything else is left to Boost.JSON.
   Outcome number() {
     const unsigned char* const begin = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return Outcome::Unsure;
+    // The integer part is read through a local, which stays in a register.
+    const unsigned char* p = p_;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end_ || *p < '0' || *p > '9') return Outcome::Unsure;
     std::uint64_t mant = 0;
-    const unsigned char* const digits = p_;
-    if (*p_ == '0') {
-      ++p_;
+    const unsigned char* const digits = p;
+    if (*p == '0') {
+      ++p;
     } else {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') mant = mant * 10 + (*p_++ - '0');
+      while (p != end_ && *p >= '0' && *p <= '9') mant = mant * 10 + (*p++ - '0');
       // Past 18 digits the value could overflow: left to Boost.JSON.
-      if (p_ - digits > 18) return Outcome::Unsure;
+      if (p - digits > 18) return Outcome::Unsure;
     }
+    p_ = p;
     const auto text = [&] {
       return boost::json::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(p_ - begin));
     };
