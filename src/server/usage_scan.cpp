@@ -30,10 +30,10 @@ json::parse_options scan_options() {
   return options;
 }
 
-// What both usage scans share of Boost.JSON's parser handler: no size
-// limits, keys that arrive in pieces joined before `Scan::key` sees them,
-// and every scalar turned into `Scan::value` (a count when it is a
-// non-negative integer, nothing otherwise).
+// What both usage scans share of a parser handler: no size limits, and
+// every scalar turned into `Scan::value` (a count when it is a non-negative
+// integer, nothing otherwise). Keys come whole, as json_push gives them;
+// Boost.JSON's parser takes a scan wrapped in JoinedKeys.
 template <class Scan>
 class ScanHandler {
  public:
@@ -44,18 +44,8 @@ class ScanHandler {
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
-  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-    key_.append(part.data(), part.size());
-    return true;
-  }
-  bool on_key(json::string_view part, std::size_t, json::error_code&) {
-    std::string_view key(part.data(), part.size());
-    if (!key_.empty()) {
-      key_.append(part.data(), part.size());
-      key = key_;
-    }
-    scan().key(key);
-    key_.clear();
+  bool on_key(json::string_view key, std::size_t, json::error_code&) {
+    scan().key(std::string_view(key.data(), key.size()));
     return true;
   }
   bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
@@ -73,11 +63,32 @@ class ScanHandler {
 
  private:
   Scan& scan() { return static_cast<Scan&>(*this); }
+};
 
+// A scan as Boost.JSON's parser drives it: a key that arrives in parts is
+// joined before the scan sees it.
+template <class Scan>
+class JoinedKeys : public Scan {
+ public:
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(json::string_view part, std::size_t size, json::error_code& ec) {
+    if (key_.empty()) return Scan::on_key(part, size, ec);
+    key_.append(part.data(), part.size());
+    Scan::on_key(json::string_view(key_.data(), key_.size()), key_.size(), ec);
+    key_.clear();
+    return true;
+  }
+
+ private:
   std::string key_;  // a key that arrived in parts
 };
 
-// The chat reply's top-level `usage` and `choices`.
+// The chat reply's top-level `usage` and `choices`. Every body of a reply
+// passes through here, and most of its members are neither nor inside
+// `usage`: such a key or value is turned away with one test.
 class UsageScan : public ScanHandler<UsageScan> {
  public:
   UsageFields fields;
@@ -85,16 +96,17 @@ class UsageScan : public ScanHandler<UsageScan> {
   bool empty_choices = false;
 
   bool on_object_begin(json::error_code&) {
-    if (slot_ == Slot::Usage) {
-      // A later `usage` replaces an earlier one whole.
-      fields = {};
-      fields.usage_object = true;
-      usage_depth_ = depth_ + 1;
-      slot_ = Slot::None;
-    } else {
-      value(std::nullopt);
+    if (slot_ != Slot::None) [[unlikely]] {
+      if (slot_ == Slot::Usage) {
+        // A later `usage` replaces an earlier one whole.
+        fields = {};
+        fields.usage_object = true;
+        usage_depth_ = depth_ + 1;
+        slot_ = Slot::None;
+      } else {
+        take(std::nullopt);
+      }
     }
-    if (depth_ == 0) root_object_ = true;
     ++depth_;
     return true;
   }
@@ -104,11 +116,13 @@ class UsageScan : public ScanHandler<UsageScan> {
     return true;
   }
   bool on_array_begin(json::error_code&) {
-    if (slot_ == Slot::Choices) {
-      choices_depth_ = depth_ + 1;
-      slot_ = Slot::None;
-    } else {
-      value(std::nullopt);
+    if (slot_ != Slot::None) [[unlikely]] {
+      if (slot_ == Slot::Choices) {
+        choices_depth_ = depth_ + 1;
+        slot_ = Slot::None;
+      } else {
+        take(std::nullopt);
+      }
     }
     ++depth_;
     return true;
@@ -122,9 +136,10 @@ class UsageScan : public ScanHandler<UsageScan> {
     return true;
   }
 
+  // Every key is followed by its value, which leaves slot_ at None again.
+  // A key one level down is a member of the top-level value, an object.
   void key(std::string_view key) {
-    slot_ = Slot::None;
-    if (depth_ == 1 && root_object_) {
+    if (depth_ == 1) {
       if (key == "usage") slot_ = Slot::Usage;
       if (key == "choices") slot_ = Slot::Choices;
     } else if (depth_ == 2 && usage_depth_ == 2) {
@@ -133,24 +148,30 @@ class UsageScan : public ScanHandler<UsageScan> {
     }
   }
 
-  // A value other than an object opening `usage`: a `usage` of another type
-  // leaves no usage; a count of another type leaves that count absent.
+  // A value other than an object opening `usage` or an array opening
+  // `choices`.
   bool value(std::optional<std::uint64_t> count) {
-    if (slot_ == Slot::Usage) fields = {};
-    if (slot_ == Slot::Choices) empty_choices = false;
-    if (slot_ == Slot::Prompt) fields.prompt = count;
-    if (slot_ == Slot::Completion) fields.completion = count;
-    slot_ = Slot::None;
+    if (slot_ != Slot::None) [[unlikely]] take(count);
     return true;
   }
 
  private:
   enum class Slot { None, Usage, Prompt, Completion, Choices };
 
+  // A value in a slot: a `usage` of another type leaves no usage, a
+  // `choices` of another type no empty one, a count of another type leaves
+  // that count absent.
+  void take(std::optional<std::uint64_t> count) {
+    if (slot_ == Slot::Usage) fields = {};
+    if (slot_ == Slot::Choices) empty_choices = false;
+    if (slot_ == Slot::Prompt) fields.prompt = count;
+    if (slot_ == Slot::Completion) fields.completion = count;
+    slot_ = Slot::None;
+  }
+
   std::size_t depth_ = 0;
   std::size_t usage_depth_ = 0;  // depth inside the current `usage` object, 0 outside
   std::size_t choices_depth_ = 0;  // depth inside the current top-level `choices` array, 0 outside
-  bool root_object_ = false;
   Slot slot_ = Slot::None;
 };
 
@@ -415,7 +436,7 @@ std::optional<UsageFields> scan_usage(std::string_view text) {
     if (json_push::parse(scan, text, kMaxDepth) == json_push::Outcome::Done) return fields_of(scan);
   }
   // Not JSON, or a form the fast parser leaves to Boost.JSON's.
-  json::basic_parser<UsageScan> parser(scan_options());
+  json::basic_parser<JoinedKeys<UsageScan>> parser(scan_options());
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size()) return std::nullopt;
@@ -462,7 +483,7 @@ std::optional<TokenUsage> sse_line_usage(std::string_view line) { return sse_lin
 bool sse_line_is_usage_event(std::string_view line) { return sse_line_facts(line).usage_event; }
 
 struct ApiUsageReader::Impl {
-  json::basic_parser<ApiUsageScan> parser{scan_options()};
+  json::basic_parser<JoinedKeys<ApiUsageScan>> parser{scan_options()};
   bool failed = false;
 };
 
