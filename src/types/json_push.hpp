@@ -466,7 +466,11 @@ class Parser {
     if (*p == '0') {
       ++p;
     } else {
-      while (p != end_ && *p >= '0' && *p <= '9') mant = mant * 10 + (*p++ - '0');
+      for (; p != end_; ++p) {
+        const unsigned digit = *p - unsigned{'0'};
+        if (digit > 9) break;
+        mant = mant * 10 + digit;
+      }
       // Past 18 digits the value could overflow: left to Boost.JSON.
       if (p - digits > 18) return Outcome::Unsure;
     }
