@@ -37,6 +37,9 @@ TEST(JsonPush, ReadsValidTextsWithBoostJsonsEvents) {
   const std::string cases[] = {
       R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.2,"max_tokens":1024})",
       " \t\n{ \"a\" : [ 1 , 2 ] , \"b\" : { } , \"c\" : [ ] } \r\n",
+      // Each kind of white space at each place it may stand.
+      "{\t\"a\"\n:\r[\t1\n,\r\"s\"\t,\nnull\r,\t{\n}\r]\t,\n\"b\"\r:\ttrue\n}",
+      "{\n\"a\"\r:\t-1.5\r}\t",
       R"(["\" \\ \/ \b \f \n \r \t \u0041 \u00e9 \u20AC \ud83d\ude00 \u0000 end"])",
       R"({"a\nb":1,"\u00e9":"k"})",
       "[\"" + long_plain + "\",\"" + long_escaped + "\"]",
@@ -70,6 +73,9 @@ TEST(JsonPush, LeavesInvalidAndUnusualTextsToBoostJson) {
       "\"\\ud800\\u0041\"", "\"\\ud800x\"", "\"\xc0\x80\"", "\"\xc1\xbf\"", "\"\xed\xa0\x80\"",
       "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\xe2\x82\"", "\"\x80\"", "\"\xe0\x9f\xbf\"",
       "\"\xf0\x8f\xbf\xbf\"", "{} x", "[] []", "[1/*c*/]", "[1]//", "\xef\xbb\xbf[]", "[\"a\"\n",
+      // Only space, tab, line feed and carriage return are white space.
+      "[\x0c" "1]", "[1\x0b]", "{\"a\"\x0c:1}", "{\"a\":\x0b" "1}", "{\x0c\"a\":1}", "[1,\x0c" "2]",
+      "\x0c[]", "[]\x0b",
       nested(kDepth + 1),
   };
   for (const std::string& text : invalid) {
@@ -90,27 +96,31 @@ TEST(JsonPush, LeavesInvalidAndUnusualTextsToBoostJson) {
 // After a string's first escape its bytes are copied while they are looked
 // at, sixteen at a time while that many remain in the text: escapes, raw
 // UTF-8 and the faults that leave a text to Boost.JSON, at every offset of a
-// block and at every distance from the end of the text.
+// block and at every distance from the end of the text. Without the escape
+// in front, the same pieces end the plain run a string starts with, which is
+// measured sixteen bytes, then sixteen more, then sixty-four at a time.
 TEST(JsonPush, EscapedStringsAtEveryOffsetAndDistanceFromTheEnd) {
   const std::string pieces[] = {"\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00", "\xc3\xa9", "\xe2\x82\xac",
                                 "\xf0\x9f\x98\x80", "\\\\"};
   const std::string faults[] = {"\x01", "\xc3", "\xed\xa0\x80", "\\x", "\\ud800", "\\u12"};
-  for (std::size_t at = 0; at < 40; ++at) {
-    for (const std::size_t after : {0, 1, 15, 16, 17, 40}) {
-      const std::string before = "\\t" + std::string(at, 'a');
-      const std::string tail = std::string(after, 'z') + "\"]";
-      for (const std::string& piece : pieces) {
-        const std::string text = "[\"" + before + piece + "bc" + piece + tail;
-        const auto run = run_both(text, kDepth);
-        EXPECT_EQ(run.fast, Outcome::Done) << text;
-        EXPECT_EQ(broken_promise(run), "") << text;
-      }
-      for (const std::string& fault : faults) {
-        for (const std::string& text : {"[\"" + before + fault + tail, "[\"" + before + "\\n" + fault + tail,
-                                        "[\"" + before + std::string(after, 'z')}) {
+  for (const std::string lead : {"\\t", ""}) {
+    for (std::size_t at = 0; at < 100; ++at) {
+      for (const std::size_t after : {0, 1, 15, 16, 17, 40}) {
+        const std::string before = lead + std::string(at, 'a');
+        const std::string tail = std::string(after, 'z') + "\"]";
+        for (const std::string& piece : pieces) {
+          const std::string text = "[\"" + before + piece + "bc" + piece + tail;
           const auto run = run_both(text, kDepth);
-          EXPECT_FALSE(run.boost_ok) << text;
-          EXPECT_NE(run.fast, Outcome::Done) << text;
+          EXPECT_EQ(run.fast, Outcome::Done) << text;
+          EXPECT_EQ(broken_promise(run), "") << text;
+        }
+        for (const std::string& fault : faults) {
+          for (const std::string& text : {"[\"" + before + fault + tail, "[\"" + before + "\\n" + fault + tail,
+                                          "[\"" + before + std::string(after, 'z')}) {
+            const auto run = run_both(text, kDepth);
+            EXPECT_FALSE(run.boost_ok) << text;
+            EXPECT_NE(run.fast, Outcome::Done) << text;
+          }
         }
       }
     }
