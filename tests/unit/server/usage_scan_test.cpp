@@ -39,6 +39,27 @@ TEST(ReplyUsage, CountsOnlyNonNegativeIntegersAndOnlyForJsonBodies) {
       {R"({"usage":{"prompt_tokens":4,"x":{"completion_tokens":9}},"choices":[{"usage":{"prompt_tokens":8}}]})",
        TokenUsage{4, 0}},
       {R"({"usage":{"prompt_tokens":{"completion_tokens":9},"completion_tokens":[1]}})", TokenUsage{0, 0}},
+      // A count of another type leaves no slot open for the members after it.
+      {R"({"usage":{"prompt_tokens":true,"a":5,"completion_tokens":"x","b":6}})", TokenUsage{0, 0}},
+      {R"({"usage":{"prompt_tokens":null,"a":5,"completion_tokens":[],"b":6}})", TokenUsage{0, 0}},
+      {R"({"usage":{"prompt_tokens":{},"a":5,"completion_tokens":-1,"b":6}})", TokenUsage{0, 0}},
+      {R"({"usage":{"prompt_tokens":1.5,"a":5,"completion_tokens":false,"b":{"c":6}}})", TokenUsage{0, 0}},
+      {R"({"usage":true,"x":{"prompt_tokens":1,"completion_tokens":2}})", TokenUsage{}},
+      {R"({"usage":"u","x":{"prompt_tokens":1,"completion_tokens":2}})", TokenUsage{}},
+      // Keys that only look like the ones read, and the ones read elsewhere.
+      {R"({"usag":{"prompt_tokens":1},"usages":{"prompt_tokens":2},"Usage":{"prompt_tokens":3}})", TokenUsage{}},
+      {R"({"usage":{"prompt_token":1,"prompt_tokens_":2,"completion_tokenz":3,"completion_token":4}})",
+       TokenUsage{}},
+      {R"({"x":{"usage":{"prompt_tokens":1,"completion_tokens":2}}})", TokenUsage{}},
+      {R"({"usage":{"x":{"y":{"prompt_tokens":1}},"completion_tokens":2}})", TokenUsage{0, 2}},
+      {R"({"prompt_tokens":1,"completion_tokens":2})", TokenUsage{}},
+      {R"({"usage":{"prompt_tokens":1},"choices":[{"prompt_tokens":9,"completion_tokens":9}]})", TokenUsage{1, 0}},
+      // Numbers of every form in and around the counts, white space around them.
+      {R"({"created":1765800000,"t":-0.5e-3,"usage":{"prompt_tokens":0,"completion_tokens":123456789012345678}})",
+       TokenUsage{0, 123456789012345678}},
+      {"\t{ \"usage\" :\n{\r\"prompt_tokens\"\t: 7 ,\n\"completion_tokens\":\t8\r}\n}\n", TokenUsage{7, 8}},
+      {R"({"usage":{"prompt_tokens":1e2,"completion_tokens":1234567890123456789012}})", TokenUsage{0, 0}},
+      {R"({"usage":{"prompt_tokens":007}})", std::nullopt},
       {R"([{"usage":{"prompt_tokens":3}}])", TokenUsage{}},
       {R"({"usage":{"prompt_tokens":1}} trailing)", std::nullopt},
       {"{\"usage\":{\"prompt_tokens\":1,\"x\":\"\xff\"}}", std::nullopt},
@@ -131,6 +152,15 @@ TEST(SseLineIsUsageEvent, OnlyADataLineWithAUsageObjectAndEmptyTopLevelChoices) 
       {R"(data: {"choices":{},"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
       {R"(data: {"choices":[],"usage":{"prompt_tokens":1},"choices":[{}]})", false},  // the last key counts
       {R"(data: {"choices":[{}],"usage":{"prompt_tokens":1},"choices":[]})", true},
+      // A `choices` of another type leaves no slot open for the next array.
+      {R"(data: {"choices":0,"x":[],"usage":{}})", false},
+      {R"(data: {"choices":"","x":[],"usage":{}})", false},
+      {R"(data: {"choices":null,"x":[],"usage":{}})", false},
+      {R"(data: {"choices":{},"x":[],"usage":{}})", false},
+      {R"(data: {"choice":[],"choicess":[],"usage":{}})", false},
+      {R"(data: {"choices":[[]],"usage":{}})", false},
+      {R"(data: {"choices":[],"usage":[]})", false},
+      {R"(data: {"usage":{},"choices":[],"usage":5})", false},
       {R"(data: {"x":{"choices":[]},"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
       {R"(data: {"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1})", false},  // cut short
       {R"(: {"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
