@@ -87,8 +87,9 @@ class JoinedKeys : public Scan {
 };
 
 // The chat reply's top-level `usage` and `choices`. Every body of a reply
-// passes through here, and most of its members are neither nor inside
-// `usage`: such a key or value is turned away with one test.
+// passes through here, and most of its members are neither `usage` nor
+// `choices` nor inside `usage`: such a key or value is turned away with one
+// test.
 class UsageScan : public ScanHandler<UsageScan> {
  public:
   UsageFields fields;
