@@ -28,6 +28,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #endif
 
 #include <boost/json/error.hpp>
@@ -123,7 +126,7 @@ inline unsigned lane_bits(__m128i lanes) { return static_cast<unsigned>(_mm_move
 // quote, a backslash, a control character or a byte that is not ASCII; or
 // end - p when there is none. Sixteen bytes first (most strings that get
 // here end within them), then sixty-four at a time, then sixteen.
-[[gnu::noinline]] inline std::size_t long_plain_run(const unsigned char* p, const unsigned char* end) {
+[[gnu::noinline]] inline std::size_t long_plain_run_sse2(const unsigned char* p, const unsigned char* end) {
   const unsigned char* q = p;
 #if defined(__SSE2__)
   if (end - q >= 16) {
@@ -150,6 +153,72 @@ inline unsigned lane_bits(__m128i lanes) { return static_cast<unsigned>(_mm_move
 #endif
   while (q != end && is_plain(*q)) ++q;
   return static_cast<std::size_t>(q - p);
+}
+
+#if defined(__x86_64__)
+// The same with AVX2, where the processor has it: thirty-two bytes first,
+// then sixty-four at a time, then thirty-two and sixteen.
+[[gnu::always_inline, gnu::target("avx2")]] inline unsigned special_bits_avx2(__m256i v) {
+  const __m256i low = _mm256_subs_epi8(_mm256_xor_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8(0x21));
+  const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(low, backslash)));
+}
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i load32(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+[[gnu::noinline, gnu::target("avx2")]] inline std::size_t long_plain_run_avx2(const unsigned char* p,
+                                                                              const unsigned char* end) {
+  const unsigned char* q = p;
+  if (end - q >= 32) {
+    if (const unsigned mask = special_bits_avx2(load32(q)); mask != 0) {
+      return static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    q += 32;
+  }
+  for (std::size_t blocks = static_cast<std::size_t>(end - q) / 64; blocks != 0; --blocks, q += 64) {
+    const unsigned a = special_bits_avx2(load32(q)), b = special_bits_avx2(load32(q + 32));
+    if ((a | b) != 0) {
+      const std::uint64_t mask = a | std::uint64_t{b} << 32;
+      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctzll(mask));
+    }
+  }
+  if (end - q >= 32) {
+    if (const unsigned mask = special_bits_avx2(load32(q)); mask != 0) {
+      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    q += 32;
+  }
+  if (end - q >= 16) {
+    if (const unsigned mask = lane_bits(special_lanes(load16(q))); mask != 0) {
+      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    q += 16;
+  }
+  while (q != end && is_plain(*q)) ++q;
+  return static_cast<std::size_t>(q - p);
+}
+#endif
+
+using PlainRunScan = std::size_t (*)(const unsigned char*, const unsigned char*);
+
+// Whether long_plain_run uses the AVX2 scan (tests hold both to the same
+// answers).
+inline bool plain_run_has_avx2() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// The scan for this processor, chosen once.
+inline std::size_t long_plain_run(const unsigned char* p, const unsigned char* end) {
+#if defined(__x86_64__)
+  static const PlainRunScan scan = plain_run_has_avx2() ? &long_plain_run_avx2 : &long_plain_run_sse2;
+  return scan(p, end);
+#else
+  return long_plain_run_sse2(p, end);
+#endif
 }
 
 // The same; a string often ends close by (keys, short values), so the first

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,39 @@ TEST(JsonPush, EscapedStringsAtEveryOffsetAndDistanceFromTheEnd) {
             const auto run = run_both(text, kDepth);
             EXPECT_FALSE(run.boost_ok) << text;
             EXPECT_NE(run.fast, Outcome::Done) << text;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Both scans of a string's plain run, SSE2 and (where the processor has
+// it) AVX2, stop where a byte-by-byte reading does: each kind of byte a
+// string cannot take as it is, at every position of texts of every length
+// up to past two of their widest steps, from every start within a block.
+TEST(JsonPush, BothPlainRunScansStopWhereAPlainReadingDoes) {
+  using json_push::detail::is_plain;
+  std::vector<json_push::detail::PlainRunScan> scans{&json_push::detail::long_plain_run_sse2};
+#if defined(__x86_64__)
+  if (json_push::detail::plain_run_has_avx2()) scans.push_back(&json_push::detail::long_plain_run_avx2);
+#endif
+  const unsigned char stops[] = {'"', '\\', 0x00, 0x1f, 0x7f + 1, 0xff};
+  std::vector<unsigned char> text(200 + 32);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<unsigned char>('#' + i % 57);  // '#' to '['
+  for (const unsigned char stop : stops) ASSERT_FALSE(is_plain(stop));
+  for (const auto scan : scans) {
+    for (std::size_t start = 0; start < 32; ++start) {
+      for (std::size_t length = 0; start + length <= text.size() && length <= 200; ++length) {
+        const unsigned char* p = text.data() + start;
+        EXPECT_EQ(scan(p, p + length), length) << "start " << start << " length " << length;
+        for (std::size_t at = 0; at < length; at += 1 + at / 40) {
+          for (const unsigned char stop : stops) {
+            const unsigned char kept = text[start + at];
+            text[start + at] = stop;
+            EXPECT_EQ(scan(p, p + length), at) << "start " << start << " length " << length << " stop at " << at
+                                               << " byte " << int{stop};
+            text[start + at] = kept;
           }
         }
       }
