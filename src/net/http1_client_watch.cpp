@@ -128,34 +128,15 @@ bool left_before_reply(const ClientWatch& watch) {
   return true;
 }
 
-// Awaits the service's reply while the watch runs. The watch's read, if
-// still waiting, is left to the session when this returns.
-asio::awaitable<Handled> handle_watching_client(ClientWatch& watch, beast::flat_buffer& buffer, Service& service,
-                                                Request& request) {
-  Handled out;
-  // With bytes of the client already here (a pipelined request) it is still
-  // there, and reading on would only pile up its bytes.
-  const bool watched = buffer.size() == 0;
-  if (watched) watch.guard();
-  try {
-    out.reply = co_await service.handle(request);
-    service.finish(request, out.reply);
-  } catch (...) {
-    out.failure = std::current_exception();
-  }
-  watch.relax();
-  if (watched && left_before_reply(watch)) out.client_gone = true;
-  co_return out;
-}
-
 // Pumps a streamed body while one read waits on the client's side of the
 // connection, for the whole body rather than per piece: while the source is
 // silent (an upstream thinking, or stalled) only that read can tell that the
 // client left. End-of-file or an error on it cancels the pump (terminal, so
 // the pending next() of the source gives up and the outbound connection it
 // holds is closed when the source is dropped). Bytes on it are a pipelined
-// request: they are kept and the rest of the body is pumped unwatched. As in
-// handle_watching_client, a read still waiting is left to the session.
+// request: they are kept and the rest of the body is pumped unwatched. As
+// with a handler's wait (serve_one), a read still waiting is left to the
+// session.
 asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, ClientWatch& watch, ChunkSource& source,
                                                   bool chunked) {
   // The client may have left while the head was written.

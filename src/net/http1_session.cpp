@@ -168,7 +168,7 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 
 // Awaits the reply of a handler that reads the body itself. A body that
 // broke off means the client left (or sent a body that cannot be read):
-// nothing is written. As in handle_watching_client, the watch's read, if
+// nothing is written. As with the other handlers (serve_one), the watch's read, if
 // still waiting, is left to the session.
 asio::awaitable<Handled> handle_streamed_body(ClientWatch& watch, Service& service, Request& request,
                                               StreamedBody& body) {
@@ -342,7 +342,23 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     handled = co_await handle_streamed_body(watch, service, request, *streamed);
     conn.deadline->stop();  // the handler may have left some of the body unread
   } else {
-    handled = co_await handle_watching_client(watch, buffer, service, request);
+    // The service's reply awaited while the watch runs, in this coroutine
+    // rather than one of its own: the watch's read, if still waiting, is
+    // left to the session. With bytes of the client already here (a
+    // pipelined request) it is still there, and reading on would only pile
+    // up its bytes.
+    const bool watched = buffer.size() == 0;
+    if (watched) watch.guard();
+    try {
+      handled.reply = co_await service.handle(request);
+      service.finish(request, handled.reply);
+    } catch (...) {
+      handled.failure = std::current_exception();
+    }
+    watch.relax();
+    // Nothing is awaited from here until the client's leaving is looked at
+    // (see left_before_reply).
+    if (watched && left_before_reply(watch)) handled.client_gone = true;
   }
   if (handled.client_gone) co_return false;
   Reply reply = std::move(handled.reply);

@@ -248,8 +248,6 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
 
 // http1_client_watch.cpp
 bool left_before_reply(const ClientWatch& watch);
-asio::awaitable<Handled> handle_watching_client(ClientWatch& watch, beast::flat_buffer& buffer, Service& service,
-                                                Request& request);
 asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, ClientWatch& watch, ChunkSource& source,
                                                   bool chunked);
 
