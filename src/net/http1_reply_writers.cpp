@@ -92,19 +92,21 @@ asio::awaitable<bool> write_error_and_close(tcp::socket& socket, http::status st
   co_return false;
 }
 
-// Writes a complete reply. Returns whether the connection stays open.
-asio::awaitable<bool> write_bytes_reply(tcp::socket& socket, Reply& reply, std::string& bytes,
-                                        unsigned version, bool head_only, bool keep_alive) {
+void prepare_bytes_reply(BytesReply& out, const Reply& reply, const std::string& bytes, unsigned version,
+                         bool head_only, bool keep_alive) {
   const bool has_body = !status_has_no_body(reply.status);
   // A HEAD reply carries the length the body would have had, and no body.
-  const std::string head = reply_head(reply, version, keep_alive,
-                                      has_body ? std::optional<std::size_t>(bytes.size()) : std::nullopt, false);
-  const std::array<asio::const_buffer, 2> message{asio::buffer(head),
-                                                  has_body && !head_only ? asio::buffer(bytes) : asio::const_buffer()};
-  std::size_t sent = 0;
-  error_code ec = write_now(socket, message, sent);
-  if (ec == asio::error::would_block) ec = co_await write_rest(socket, message, sent);
-  co_return !ec && keep_alive;
+  out.head = reply_head(reply, version, keep_alive, has_body ? std::optional<std::size_t>(bytes.size()) : std::nullopt,
+                        false);
+  out.message = {asio::buffer(out.head), has_body && !head_only ? asio::buffer(bytes) : asio::const_buffer()};
+}
+
+error_code write_bytes_now(tcp::socket& socket, const BytesReply& out, std::size_t& sent) {
+  return write_now(socket, out.message, sent);
+}
+
+asio::awaitable<error_code> write_bytes_rest(tcp::socket& socket, const BytesReply& out, std::size_t sent) {
+  return write_rest(socket, out.message, sent);
 }
 
 // Writes the pieces of a streamed body as the source yields them, then the

@@ -384,18 +384,25 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   if (conn.worker->draining) keep_alive = false;
 
   bool open = false;
-  if (auto* bytes = std::get_if<std::string>(&reply.body)) {
-    open = co_await write_bytes_reply(socket, reply, *bytes, version, head_only, keep_alive);
-  } else if (auto& source = std::get<std::unique_ptr<ChunkSource>>(reply.body); !source) {
-    std::string none;
-    open = co_await write_bytes_reply(socket, reply, none, version, head_only, keep_alive);
+  auto* const source = std::get_if<std::unique_ptr<ChunkSource>>(&reply.body);
+  if (!source || !*source) {
+    // Complete (or no) bytes: written in a plain call where the socket
+    // takes them at once, as it nearly always does.
+    const std::string none;
+    const auto* bytes = std::get_if<std::string>(&reply.body);
+    BytesReply out;
+    prepare_bytes_reply(out, reply, bytes ? *bytes : none, version, head_only, keep_alive);
+    std::size_t sent = 0;
+    error_code wec = write_bytes_now(socket, out, sent);
+    if (wec == asio::error::would_block) wec = co_await write_bytes_rest(socket, out, sent);
+    open = !wec && keep_alive;
   } else {
     // Nor, while the stream lasts, the text of the request's head: the
     // request's views into it end here, and the next head makes room again.
     std::string().swap(head_room.text);
     std::vector<Header>().swap(head_room.headers);
     std::vector<HeadLine>().swap(head_room.plain.fields);
-    open = co_await write_stream_reply(socket, buffer, reply, *source, version, head_only, keep_alive, watch,
+    open = co_await write_stream_reply(socket, buffer, reply, **source, version, head_only, keep_alive, watch,
                                        *conn.load);
   }
   if (unread_body) {

@@ -12,6 +12,7 @@
 //   http1_reply_writers.cpp  replies on the wire: complete, streamed, errors
 //   request_parser.cpp       a request's head and body from the bytes held;
 //                            the usual head without Beast (request_head.cpp)
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -253,8 +254,18 @@ asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, ClientWat
 
 // http1_reply_writers.cpp
 asio::awaitable<bool> write_error_and_close(tcp::socket& socket, http::status status);
-asio::awaitable<bool> write_bytes_reply(tcp::socket& socket, Reply& reply, std::string& bytes,
-                                        unsigned version, bool head_only, bool keep_alive);
+// A complete reply as it goes on the wire: written by the session in a
+// plain call where the socket takes it all at once (write_bytes_now), the
+// rest, if any, awaited (write_bytes_rest). The buffers point into `head`
+// and the reply's body, which the caller keeps until the reply is written.
+struct BytesReply {
+  std::string head;
+  std::array<asio::const_buffer, 2> message;
+};
+void prepare_bytes_reply(BytesReply& out, const Reply& reply, const std::string& bytes, unsigned version,
+                         bool head_only, bool keep_alive);
+error_code write_bytes_now(tcp::socket& socket, const BytesReply& out, std::size_t& sent);
+asio::awaitable<error_code> write_bytes_rest(tcp::socket& socket, const BytesReply& out, std::size_t sent);
 asio::awaitable<bool> pump_stream(tcp::socket& socket, ChunkSource& source, bool chunked);
 asio::awaitable<bool> write_stream_reply(tcp::socket& socket, beast::flat_buffer& buffer, Reply& reply,
                                          ChunkSource& source, unsigned version, bool head_only, bool keep_alive,
