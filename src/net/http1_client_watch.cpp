@@ -135,7 +135,7 @@ bool left_before_reply(const ClientWatch& watch) {
 // the pending next() of the source gives up and the outbound connection it
 // holds is closed when the source is dropped). Bytes on it are a pipelined
 // request: they are kept and the rest of the body is pumped unwatched. As
-// with a handler's wait (serve_one), a read still waiting is left to the
+// with a handler's wait (serve_http1), a read still waiting is left to the
 // session.
 asio::awaitable<bool> pump_stream_watching_client(tcp::socket& socket, ClientWatch& watch, ChunkSource& source,
                                                   bool chunked) {

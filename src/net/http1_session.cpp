@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "net/http_server_internal.hpp"
 #include "net/request_parser.hpp"
+#include "net/runtime.hpp"
 
 namespace brenvik::net {
 
@@ -168,7 +169,7 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 
 // Awaits the reply of a handler that reads the body itself. A body that
 // broke off means the client left (or sent a body that cannot be read):
-// nothing is written. As with the other handlers (serve_one), the watch's read, if
+// nothing is written. As with the other handlers (serve_http1), the watch's read, if
 // still waiting, is left to the session.
 asio::awaitable<Handled> handle_streamed_body(ClientWatch& watch, Service& service, Request& request,
                                               StreamedBody& body) {
@@ -201,216 +202,226 @@ bool transfer_coding_acceptable(const std::vector<Header>& headers) {
 
 }  // namespace
 
-// Reads one request, has it answered and writes the reply. Returns whether
-// the connection can carry another request.
-asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
-                                HeadRoom& head_room, ClientWatch& watch, Connection& conn) {
-  RequestParser parser(head_room);
+// Serves the connection's requests one after another: reads each, has it
+// answered and writes its reply, for as long as the connection can carry
+// another. One coroutine for them all, not one per request.
+asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
+                                  HeadRoom& head_room, ClientWatch& watch, Connection& conn) {
+  for (;;) {
+    RequestParser parser(head_room);
 
-  conn.idle = buffer.size() == 0;
-  if (conn.idle && conn.worker->draining) co_return false;
-  error_code ec;
-  std::size_t n = 0;
-  // The head is timed from its first byte: a connection kept alive between
-  // requests may wait as long as it likes.
-  if (conn.idle && watch.pending()) {
-    // The read that watched the client during the last request waits on
-    // for this one's first bytes (see ClientWatch). Its end-of-file, or
-    // drain()'s cancel, ends the connection.
-    co_await watch.read_end();
-    if (watch.error()) co_return false;
-  } else if (conn.idle && watch.gone()) {
-    co_return false;  // the client left while its last reply was written
-  } else if (conn.idle && conn.timeouts.head.count() > 0) {
-    std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec) co_return false;
-  }
-  conn.idle = false;
-  if (!conn.head_under_way) conn.deadline->start(conn.timeouts.head);
-  conn.head_under_way = false;
-  parser.eager(false);
-  do {
-    if (auto settled = put_held(buffer, parser)) {
-      ec = *settled;
-    } else {
-      ec = co_await read_some_parsed(socket, buffer, parser, false);
+    conn.idle = buffer.size() == 0;
+    if (conn.idle && conn.worker->draining) co_return;
+    error_code ec;
+    std::size_t n = 0;
+    // The head is timed from its first byte: a connection kept alive between
+    // requests may wait as long as it likes.
+    if (conn.idle && watch.pending()) {
+      // The read that watched the client during the last request waits on
+      // for this one's first bytes (see ClientWatch). Its end-of-file, or
+      // drain()'s cancel, ends the connection.
+      co_await watch.read_end();
+      if (watch.error()) co_return;
+    } else if (conn.idle && watch.gone()) {
+      co_return;  // the client left while its last reply was written
+    } else if (conn.idle && conn.timeouts.head.count() > 0) {
+      std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+      if (ec) co_return;
     }
-  } while (!ec && !parser.is_header_done());
-  conn.deadline->stop();
-  if (ec) {
-    if (conn.deadline->expired()) {
-      log::debug(kNetTarget, "request head timed out");
-      co_return false;
-    }
-    if (ec == http::error::header_limit) co_return co_await write_error_and_close(socket, http::status::request_header_fields_too_large);
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      log::debug(kNetTarget, "bad request: {}", ec.message());
-      co_return co_await write_error_and_close(socket, http::status::bad_request);
-    }
-    co_return false;  // closed or reset by the client
-  }
-  if (!transfer_coding_acceptable(head_room.headers)) {
-    log::debug(kNetTarget, "bad request: transfer-encoding other than chunked");
-    co_return co_await write_error_and_close(socket, http::status::bad_request);
-  }
-
-  const Gauged in_flight(conn.load->requests);
-  Request request;
-  request.method = parser.method_text;
-  request.target = parser.target;
-  request.path = target_path(request.target);
-  request.headers = std::move(head_room.headers);
-
-  std::optional<StreamedBody> streamed;
-  if (!parser.is_done() && service.streams_body(request)) {
-    if (parser.version >= 11) {
-      if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
-        std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
-        if (ec) co_return false;
+    conn.idle = false;
+    if (!conn.head_under_way) conn.deadline->start(conn.timeouts.head);
+    conn.head_under_way = false;
+    parser.eager(false);
+    do {
+      if (auto settled = put_held(buffer, parser)) {
+        ec = *settled;
+      } else {
+        ec = co_await read_some_parsed(socket, buffer, parser, false);
       }
-    }
-    conn.deadline->start(conn.timeouts.body);
-    conn.deadline->waiting(false);
-    streamed.emplace(socket, buffer, parser, watch, *conn.deadline);
-    request.body_stream = &*streamed;
-  } else if (!parser.is_done()) {
-    const std::size_t limit = service.body_limit(request.method, request.path);
-    if (parser.version >= 11) {
-      if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
-        std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
-        if (ec) co_return false;
-      }
-    }
-    const auto length = parser.content_length();
-    conn.deadline->start(conn.timeouts.body);
-    if (length && *length <= limit) {
-      // The usual case: a body of known length that the route keeps whole
-      // is read straight into the request (see RequestParser).
-      parser.body.whole = &request.body;
-      while (!parser.is_done()) {
-        if (auto settled = put_held(buffer, parser)) {
-          ec = *settled;
-        } else {
-          ec = co_await read_some_parsed(socket, buffer, parser, false);
-        }
-        if (ec) {
-          if (conn.deadline->expired()) log::debug(kNetTarget, "request body timed out");
-          co_return false;  // cut short: the client closed or reset, or stalled
-        }
-        conn.deadline->progress();
-      }
-    } else {
-      // Chunked, or more than the route keeps: read in steps and keep up to
-      // the limit (the rest is read and dropped). The kept body grows as it
-      // arrives.
-      std::unique_ptr<char[]> step(new char[kBodyStep]);
-      while (!parser.is_done()) {
-        parser.body.data = step.get();
-        parser.body.size = kBodyStep;
-        ec = co_await read_some_parsed(socket, buffer, parser);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          if (conn.deadline->expired()) {
-            log::debug(kNetTarget, "request body timed out");
-            co_return false;
-          }
-          if (ec != http::error::partial_message && ec != http::error::end_of_stream &&
-              ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
-            log::debug(kNetTarget, "bad request body: {}", ec.message());
-            co_return co_await write_error_and_close(socket, http::status::bad_request);
-          }
-          co_return false;
-        }
-        const std::size_t got = kBodyStep - parser.body.size;
-        const std::size_t room = limit - std::min(limit, request.body.size());
-        const std::size_t keep = std::min(got, room);
-        request.body.append(step.get(), keep);
-        if (keep < got) request.body_over_limit = true;
-        conn.deadline->progress();
-      }
-    }
+    } while (!ec && !parser.is_header_done());
     conn.deadline->stop();
-  }
-
-  const bool head_only = parser.method == http::verb::head;
-  const unsigned version = parser.version;
-  bool keep_alive = parser.keep_alive();
-
-  Handled handled;
-  if (streamed) {
-    handled = co_await handle_streamed_body(watch, service, request, *streamed);
-    conn.deadline->stop();  // the handler may have left some of the body unread
-  } else {
-    // The service's reply awaited while the watch runs, in this coroutine
-    // rather than one of its own: the watch's read, if still waiting, is
-    // left to the session. With bytes of the client already here (a
-    // pipelined request) it is still there, and reading on would only pile
-    // up its bytes.
-    const bool watched = buffer.size() == 0;
-    if (watched) watch.guard();
-    try {
-      handled.reply = co_await service.handle(request);
-      service.finish(request, handled.reply);
-    } catch (...) {
-      handled.failure = std::current_exception();
+    if (ec) {
+      if (conn.deadline->expired()) {
+        log::debug(kNetTarget, "request head timed out");
+        co_return;
+      }
+      if (ec == http::error::header_limit) {
+        co_await write_error_and_close(socket, http::status::request_header_fields_too_large);
+        co_return;
+      }
+      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        log::debug(kNetTarget, "bad request: {}", ec.message());
+        co_await write_error_and_close(socket, http::status::bad_request);
+        co_return;
+      }
+      co_return;  // closed or reset by the client
     }
-    watch.relax();
-    // Nothing is awaited from here until the client's leaving is looked at
-    // (see left_before_reply).
-    if (watched && left_before_reply(watch)) handled.client_gone = true;
-  }
-  if (handled.client_gone) co_return false;
-  Reply reply = std::move(handled.reply);
-  // A body left unread cannot be skipped to find the next request.
-  const bool unread_body = streamed && !streamed->complete();
-  if (unread_body) keep_alive = false;
-  if (handled.failure) {
-    try {
-      std::rethrow_exception(handled.failure);
-    } catch (const std::exception& e) {
-      log::error(log::target::server, "request handler failed: {}", e.what());
-    } catch (...) {
-      log::error(log::target::server, "request handler failed: unknown exception");
+    if (!transfer_coding_acceptable(head_room.headers)) {
+      log::debug(kNetTarget, "bad request: transfer-encoding other than chunked");
+      co_await write_error_and_close(socket, http::status::bad_request);
+      co_return;
     }
-    reply = Reply::empty(500);
-    keep_alive = false;
-  }
-  head_room.headers = std::move(request.headers);  // keep the vector's capacity for the next request
-  // The handler is done with the body: a streamed reply may go on for
-  // minutes, on many connections at once, without holding it.
-  std::string().swap(request.body);
-  // The server is going away: this reply is the connection's last.
-  if (conn.worker->draining) keep_alive = false;
 
-  bool open = false;
-  auto* const source = std::get_if<std::unique_ptr<ChunkSource>>(&reply.body);
-  if (!source || !*source) {
-    // Complete (or no) bytes: written in a plain call where the socket
-    // takes them at once, as it nearly always does.
-    const std::string none;
-    const auto* bytes = std::get_if<std::string>(&reply.body);
-    BytesReply out;
-    prepare_bytes_reply(out, reply, bytes ? *bytes : none, version, head_only, keep_alive);
-    std::size_t sent = 0;
-    error_code wec = write_bytes_now(socket, out, sent);
-    if (wec == asio::error::would_block) wec = co_await write_bytes_rest(socket, out, sent);
-    open = !wec && keep_alive;
-  } else {
-    // Nor, while the stream lasts, the text of the request's head: the
-    // request's views into it end here, and the next head makes room again.
-    std::string().swap(head_room.text);
-    std::vector<Header>().swap(head_room.headers);
-    std::vector<HeadLine>().swap(head_room.plain.fields);
-    open = co_await write_stream_reply(socket, buffer, reply, **source, version, head_only, keep_alive, watch,
-                                       *conn.load);
+    const Gauged in_flight(conn.load->requests);
+    Request request;
+    request.method = parser.method_text;
+    request.target = parser.target;
+    request.path = target_path(request.target);
+    request.headers = std::move(head_room.headers);
+
+    std::optional<StreamedBody> streamed;
+    if (!parser.is_done() && service.streams_body(request)) {
+      if (parser.version >= 11) {
+        if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
+          std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
+          if (ec) co_return;
+        }
+      }
+      conn.deadline->start(conn.timeouts.body);
+      conn.deadline->waiting(false);
+      streamed.emplace(socket, buffer, parser, watch, *conn.deadline);
+      request.body_stream = &*streamed;
+    } else if (!parser.is_done()) {
+      const std::size_t limit = service.body_limit(request.method, request.path);
+      if (parser.version >= 11) {
+        if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
+          std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
+          if (ec) co_return;
+        }
+      }
+      const auto length = parser.content_length();
+      conn.deadline->start(conn.timeouts.body);
+      if (length && *length <= limit) {
+        // The usual case: a body of known length that the route keeps whole
+        // is read straight into the request (see RequestParser).
+        parser.body.whole = &request.body;
+        while (!parser.is_done()) {
+          if (auto settled = put_held(buffer, parser)) {
+            ec = *settled;
+          } else {
+            ec = co_await read_some_parsed(socket, buffer, parser, false);
+          }
+          if (ec) {
+            if (conn.deadline->expired()) log::debug(kNetTarget, "request body timed out");
+            co_return;  // cut short: the client closed or reset, or stalled
+          }
+          conn.deadline->progress();
+        }
+      } else {
+        // Chunked, or more than the route keeps: read in steps and keep up to
+        // the limit (the rest is read and dropped). The kept body grows as it
+        // arrives.
+        std::unique_ptr<char[]> step(new char[kBodyStep]);
+        while (!parser.is_done()) {
+          parser.body.data = step.get();
+          parser.body.size = kBodyStep;
+          ec = co_await read_some_parsed(socket, buffer, parser);
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) {
+            if (conn.deadline->expired()) {
+              log::debug(kNetTarget, "request body timed out");
+              co_return;
+            }
+            if (ec != http::error::partial_message && ec != http::error::end_of_stream &&
+                ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+              log::debug(kNetTarget, "bad request body: {}", ec.message());
+              co_await write_error_and_close(socket, http::status::bad_request);
+              co_return;
+            }
+            co_return;
+          }
+          const std::size_t got = kBodyStep - parser.body.size;
+          const std::size_t room = limit - std::min(limit, request.body.size());
+          const std::size_t keep = std::min(got, room);
+          request.body.append(step.get(), keep);
+          if (keep < got) request.body_over_limit = true;
+          conn.deadline->progress();
+        }
+      }
+      conn.deadline->stop();
+    }
+
+    const bool head_only = parser.method == http::verb::head;
+    const unsigned version = parser.version;
+    bool keep_alive = parser.keep_alive();
+
+    Handled handled;
+    if (streamed) {
+      handled = co_await handle_streamed_body(watch, service, request, *streamed);
+      conn.deadline->stop();  // the handler may have left some of the body unread
+    } else {
+      // The service's reply awaited while the watch runs, in this coroutine
+      // rather than one of its own: the watch's read, if still waiting, is
+      // left to the session. With bytes of the client already here (a
+      // pipelined request) it is still there, and reading on would only pile
+      // up its bytes.
+      const bool watched = buffer.size() == 0;
+      if (watched) watch.guard();
+      try {
+        handled.reply = co_await service.handle(request);
+        service.finish(request, handled.reply);
+      } catch (...) {
+        handled.failure = std::current_exception();
+      }
+      watch.relax();
+      // Nothing is awaited from here until the client's leaving is looked at
+      // (see left_before_reply).
+      if (watched && left_before_reply(watch)) handled.client_gone = true;
+    }
+    if (handled.client_gone) co_return;
+    Reply reply = std::move(handled.reply);
+    // A body left unread cannot be skipped to find the next request.
+    const bool unread_body = streamed && !streamed->complete();
+    if (unread_body) keep_alive = false;
+    if (handled.failure) {
+      try {
+        std::rethrow_exception(handled.failure);
+      } catch (const std::exception& e) {
+        log::error(log::target::server, "request handler failed: {}", e.what());
+      } catch (...) {
+        log::error(log::target::server, "request handler failed: unknown exception");
+      }
+      reply = Reply::empty(500);
+      keep_alive = false;
+    }
+    head_room.headers = std::move(request.headers);  // keep the vector's capacity for the next request
+    // The handler is done with the body: a streamed reply may go on for
+    // minutes, on many connections at once, without holding it.
+    std::string().swap(request.body);
+    // The server is going away: this reply is the connection's last.
+    if (conn.worker->draining) keep_alive = false;
+
+    bool open = false;
+    auto* const source = std::get_if<std::unique_ptr<ChunkSource>>(&reply.body);
+    if (!source || !*source) {
+      // Complete (or no) bytes: written in a plain call where the socket
+      // takes them at once, as it nearly always does.
+      const std::string none;
+      const auto* bytes = std::get_if<std::string>(&reply.body);
+      BytesReply out;
+      prepare_bytes_reply(out, reply, bytes ? *bytes : none, version, head_only, keep_alive);
+      std::size_t sent = 0;
+      error_code wec = write_bytes_now(socket, out, sent);
+      if (wec == asio::error::would_block) wec = co_await write_bytes_rest(socket, out, sent);
+      open = !wec && keep_alive;
+    } else {
+      // Nor, while the stream lasts, the text of the request's head: the
+      // request's views into it end here, and the next head makes room again.
+      std::string().swap(head_room.text);
+      std::vector<Header>().swap(head_room.headers);
+      std::vector<HeadLine>().swap(head_room.plain.fields);
+      open = co_await write_stream_reply(socket, buffer, reply, **source, version, head_only, keep_alive, watch,
+                                         *conn.load);
+    }
+    if (unread_body) {
+      // Lingering reads the socket itself.
+      co_await watch.end();
+      co_await linger_close(socket);
+    }
+    if (!open) co_return;
+    Runtime::note_work();
   }
-  if (unread_body) {
-    // Lingering reads the socket itself.
-    co_await watch.end();
-    co_await linger_close(socket);
-  }
-  co_return open;
 }
 
 }  // namespace brenvik::net

@@ -62,7 +62,7 @@ bool is_per_connection(const error_code& ec) {
 // HTTP/1, with the bytes read left in `buffer` for the request parser. The
 // wait for the first byte is not timed; from it on the head time limit runs,
 // up to the end of the preface for HTTP/2 and of the first request head for
-// HTTP/1 (serve_one goes on with it).
+// HTTP/1 (serve_http1 goes on with it).
 asio::awaitable<bool> opens_as_http1(tcp::socket& socket, beast::flat_buffer& buffer, Connection& conn) {
   if (conn.timeouts.head.count() > 0) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
@@ -104,7 +104,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Service> servi
   try {
     HeadRoom head_room;
     if (co_await opens_as_http1(socket, buffer, conn)) {
-      while (co_await serve_one(socket, buffer, *service, head_room, watch, conn)) Runtime::note_work();
+      co_await serve_http1(socket, buffer, *service, head_room, watch, conn);
     } else if (buffer.size() >= kHttp2Preface.size()) {
       const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
       conn.idle = false;

@@ -244,8 +244,8 @@ class ClientWatch {
 };
 
 // http1_session.cpp
-asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
-                                HeadRoom& head_room, ClientWatch& watch, Connection& conn);
+asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffer, Service& service,
+                                  HeadRoom& head_room, ClientWatch& watch, Connection& conn);
 
 // http1_client_watch.cpp
 bool left_before_reply(const ClientWatch& watch);
