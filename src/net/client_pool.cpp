@@ -114,7 +114,8 @@ std::shared_ptr<Connection> Pool::checkout(const std::string& key, const asio::a
     }
     expired.push_back(std::move(conn));
   }
-  if (list.empty()) impl->idle.erase(it);
+  // An emptied list stays, with its room, for the connection's return: a
+  // route in steady use then costs the map nothing per request.
   return found;
 }
 
@@ -127,7 +128,14 @@ void Pool::Impl::put(const std::shared_ptr<Connection>& conn) {
   {
     std::lock_guard lock(mutex);
     gen = ++generation;
-    idle[conn->key()].push_back({conn, Clock::now(), gen});
+    auto it = idle.find(conn->key());
+    if (it == idle.end()) {
+      // Lists that checkout() left empty go once a new route comes, so the
+      // map holds no more keys than routes with connections since then.
+      std::erase_if(idle, [](const auto& entry) { return entry.second.empty(); });
+      it = idle.try_emplace(conn->key()).first;
+    }
+    it->second.push_back({conn, Clock::now(), gen});
   }
   conn->arm_idle_timer(gen);
 }
