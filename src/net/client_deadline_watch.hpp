@@ -2,6 +2,7 @@
 // The outbound client's deadline watch: one timer per executor for the time
 // limits of its exchanges and the idle limits of its pooled connections.
 // Only the client's own .cpp files include this header.
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -39,17 +40,35 @@ class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
 
   Handle add(Entry entry) {
     const auto deadline = entry.deadline;
-    active_.push_back(std::move(entry));
+    if (spare_.empty()) {
+      active_.push_back(std::move(entry));
+    } else {
+      active_.splice(active_.end(), spare_, spare_.begin());
+      active_.back() = std::move(entry);
+    }
     if (!armed_for_ || deadline < *armed_for_) arm(deadline);
     return std::prev(active_.end());
   }
-  void remove(Handle handle) { active_.erase(handle); }
+  void remove(Handle handle) {
+    if (spare_.size() >= kSpareEntries) {
+      active_.erase(handle);
+      return;
+    }
+    // The connection's memory lives as long as anything points at it.
+    handle->conn.reset();
+    spare_.splice(spare_.end(), active_, handle);
+  }
 
  private:
   void arm(Clock::time_point when);
   void fire();
 
+  // Every exchange adds an entry and each pooled connection another: removed
+  // entries are kept here, up to kSpareEntries, for the next add.
+  static constexpr std::size_t kSpareEntries = 64;
+
   std::list<Entry> active_;
+  std::list<Entry> spare_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> armed_for_;
 };
