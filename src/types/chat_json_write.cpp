@@ -218,9 +218,43 @@ class Writer {
   std::string& out_;
 };
 
+// About the length of the request's JSON form: its texts and kept members
+// as they are, plus room for the keys and punctuation around them. Bodies
+// are mostly message text, so the buffer is sized once instead of growing
+// through every power of two on the way.
+std::size_t size_hint(const ChatCompletionRequest& r) {
+  constexpr std::size_t kPerItem = 64;  // a message's, part's or tool's keys and punctuation
+  std::size_t n = 256 + r.model.size() + r.extra.size();
+  for (const ChatMessage& m : r.messages) {
+    n += kPerItem + m.extra.size();
+    if (const std::string* text = m.content.text()) n += text->size();
+    if (const std::vector<ContentPart>* parts = m.content.parts()) {
+      for (const ContentPart& p : *parts) {
+        n += kPerItem;
+        if (const TextPart* text = std::get_if<TextPart>(&p)) n += text->text.size() + text->extra.size();
+        if (const ImageUrlPart* image = std::get_if<ImageUrlPart>(&p)) n += image->image_url.url.size();
+        if (const OtherPart* other = std::get_if<OtherPart>(&p)) n += other->raw.size();
+      }
+    }
+    if (m.tool_calls) {
+      for (const ToolCall& c : *m.tool_calls) n += kPerItem + c.id.size() + c.function.arguments.size();
+    }
+  }
+  if (r.tools) {
+    for (const Tool& t : *r.tools) {
+      n += kPerItem + t.function.name.size();
+      if (t.function.description) n += t.function.description->size();
+      if (t.function.parameters) n += t.function.parameters->size();
+    }
+  }
+  // Escapes (a newline is written as two bytes) take a little more.
+  return n + n / 16;
+}
+
 }  // namespace
 
 void append_chat_request(std::string& out, const ChatCompletionRequest& request) {
+  out.reserve(out.size() + size_hint(request));
   Writer(out).request(request);
 }
 
