@@ -24,7 +24,9 @@ net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& reque
                              const std::optional<std::string>& authorization) {
   std::string body;
   append_chat_request(body, request);
-  net::ClientHeaders headers{{"content-type", "application/json"}};
+  net::ClientHeaders headers;
+  headers.reserve(2);
+  headers.emplace_back("content-type", "application/json");
   if (authorization) headers.emplace_back("authorization", *authorization);
   return net::ClientRequest::post(std::move(url), std::move(body), std::move(headers));
 }
