@@ -18,7 +18,13 @@ bool is_content_coded(const net::ClientHeaders& headers) noexcept {
   return false;
 }
 
-std::string upstream_chat_url(const Config& config) { return config.server.upstream_url + "/chat/completions"; }
+std::string upstream_chat_url(const Config& config) {
+  constexpr std::string_view kPath = "/chat/completions";
+  std::string url;
+  url.reserve(config.server.upstream_url.size() + kPath.size());
+  url.append(config.server.upstream_url).append(kPath);
+  return url;
+}
 
 net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
                              const std::optional<std::string>& authorization) {
