@@ -81,7 +81,14 @@ struct Reply {
 
   static Reply empty(unsigned status) { return Reply{status, {}, std::string{}}; }
   static Reply json(unsigned status, std::string body) {
-    return Reply{status, {{"content-type", "application/json"}}, std::move(body)};
+    // Room for the headers most JSON replies end up with: the content type,
+    // the cross-origin pair the router adds to every reply and one more (an
+    // upstream's request id), so the list is not grown on the way out.
+    constexpr std::size_t kHeaderRoom = 4;
+    Reply reply{status, {}, std::move(body)};
+    reply.headers.reserve(kHeaderRoom);
+    reply.headers.emplace_back("content-type", "application/json");
+    return reply;
   }
   static Reply stream(unsigned status, std::vector<std::pair<std::string, std::string>> headers,
                       std::unique_ptr<ChunkSource> source) {
