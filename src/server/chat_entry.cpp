@@ -58,10 +58,11 @@ net::Reply error_reply(const Error& error) {
   return net::Reply::json(reply.status, std::move(reply.body));
 }
 
-std::optional<std::string> authorization_of(const net::Request& request) {
+// A view into the request's head, which outlives the request's handling.
+std::optional<std::string_view> authorization_of(const net::Request& request) {
   auto value = request.header("authorization");
   if (!value || !is_visible_ascii(*value)) return std::nullopt;
-  return std::string(*value);
+  return value;
 }
 
 bool bypass_of(const net::Request& request) {
@@ -108,7 +109,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> fast_local_passthrough(const A
 // alive until it completes (a route that makes its own request from it may
 // move from it).
 boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& state, ChatCompletionRequest& request,
-                                                                const std::optional<std::string>& authorization,
+                                                                std::optional<std::string_view> authorization,
                                                                 bool bypass, PathKind& path) {
   if (bypass) {
     path = PathKind::bypass;
@@ -176,7 +177,7 @@ boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<cons
   std::string().swap(request.body);
 
   const auto start = std::chrono::steady_clock::now();
-  std::optional<std::string> authorization = authorization_of(request);
+  const std::optional<std::string_view> authorization = authorization_of(request);
   {
     std::unique_lock lock(state->requests_processed->mutex);
     state->requests_processed->value += 1;

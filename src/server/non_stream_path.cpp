@@ -27,7 +27,7 @@ enum class RequestId { Relay, Drop };
 
 boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& state,
                                                                 const ChatCompletionRequest& outgoing,
-                                                                const std::optional<std::string>& authorization,
+                                                                std::optional<std::string_view> authorization,
                                                                 RequestId request_id) {
   const std::string model = modified_model_name(outgoing.model);
   const std::uint64_t body_bytes = text_bytes(outgoing.messages);
@@ -90,7 +90,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> answer_locally(const AppState&
 }  // namespace
 
 boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
-    const AppState& state, const ChatCompletionRequest& request, const std::optional<std::string>& authorization) {
+    const AppState& state, const ChatCompletionRequest& request, std::optional<std::string_view> authorization) {
   ProcessRequest input;
   input.messages = request.messages;
   input.tools = request.tools;

@@ -5,6 +5,7 @@
 // the client's own request sent to the upstream.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,6 @@ namespace brenvik {
 // client. The caller keeps `state` and `request` alive until the awaitable
 // completes.
 boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
-    const AppState& state, const ChatCompletionRequest& request, const std::optional<std::string>& authorization);
+    const AppState& state, const ChatCompletionRequest& request, std::optional<std::string_view> authorization);
 
 }  // namespace brenvik

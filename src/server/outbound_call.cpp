@@ -27,7 +27,7 @@ std::string upstream_chat_url(const Config& config) {
 }
 
 net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
-                             const std::optional<std::string>& authorization) {
+                             std::optional<std::string_view> authorization) {
   std::string body;
   append_chat_request(body, request);
   net::ClientHeaders headers;

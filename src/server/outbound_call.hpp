@@ -32,7 +32,7 @@ std::string upstream_chat_url(const Config& config);
 // not hold never leave the proxy), with the JSON content type and, when
 // given, the client's authorization header.
 net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
-                             const std::optional<std::string>& authorization);
+                             std::optional<std::string_view> authorization);
 
 // The most bytes a reply body read whole may have: server.max-reply-bytes,
 // with 0 read as no limit.

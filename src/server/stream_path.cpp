@@ -66,7 +66,7 @@ struct StreamCall {
 // frame until the head arrives, when all the requests arriving at once may
 // be waiting.
 StreamCall prepare_call(const AppState& state, ChatCompletionRequest request,
-                        const std::optional<std::string>& authorization) {
+                        std::optional<std::string_view> authorization) {
   StreamPlan plan = plan_stream(state.config, std::move(request));
   // Counted before anything is sent, so a stream that never connects still counts.
   if (plan.local) {
@@ -74,7 +74,7 @@ StreamCall prepare_call(const AppState& state, ChatCompletionRequest request,
   } else {
     state.stats->record_stream(plan.model);
   }
-  const std::optional<std::string> credentials = plan.local ? std::nullopt : authorization;
+  const std::optional<std::string_view> credentials = plan.local ? std::nullopt : authorization;
   StreamCall call;
   call.post = chat_post(std::move(plan.url), plan.outgoing, credentials);
   call.model = std::move(plan.model);
@@ -87,7 +87,7 @@ StreamCall prepare_call(const AppState& state, ChatCompletionRequest request,
 }  // namespace
 
 boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
-    const AppState& state, ChatCompletionRequest&& request, const std::optional<std::string>& authorization) {
+    const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization) {
   StreamCall call = prepare_call(state, std::move(request), authorization);
   const auto start = std::chrono::steady_clock::now();
   auto sent = co_await state.client->send(std::move(call.post));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,6 +48,6 @@ StreamPlan plan_stream(const Config& config, ChatCompletionRequest request);
 // `request` is taken by reference, and moved from before the first wait: the
 // caller keeps it alive until the awaitable starts (awaiting it at once does).
 boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
-    const AppState& state, ChatCompletionRequest&& request, const std::optional<std::string>& authorization);
+    const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization);
 
 }  // namespace brenvik

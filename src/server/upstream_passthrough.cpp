@@ -9,7 +9,7 @@
 namespace brenvik {
 
 boost::asio::awaitable<Result<net::Reply, Error>> upstream_passthrough(
-    const AppState& state, const ChatCompletionRequest& request, const std::optional<std::string>& authorization) {
+    const AppState& state, const ChatCompletionRequest& request, std::optional<std::string_view> authorization) {
   const std::string model = modified_model_name(request.model);
 
   auto sent = co_await state.client->send(chat_post(upstream_chat_url(state.config), request, authorization));

@@ -3,6 +3,7 @@
 // (re-serialised from the record), its reply relayed and counted.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,6 @@ namespace brenvik {
 // their only trace. The caller keeps `state` and `request` alive until the
 // awaitable completes.
 boost::asio::awaitable<Result<net::Reply, Error>> upstream_passthrough(
-    const AppState& state, const ChatCompletionRequest& request, const std::optional<std::string>& authorization);
+    const AppState& state, const ChatCompletionRequest& request, std::optional<std::string_view> authorization);
 
 }  // namespace brenvik
