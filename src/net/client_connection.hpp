@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -53,7 +54,7 @@ class Pool {
 };
 
 struct ExchangeOptions {
-  std::string url;  // for error texts
+  std::string_view url;  // for error texts; the caller's, who awaits the exchange
   Clock::time_point deadline;
   bool head_request = false;
   bool close_after = false;  // the request asked the server to close

@@ -32,7 +32,7 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
     out.unsent = unsent;
     return std::move(out);
   };
-  const std::string& url = options.url;
+  const std::string_view url = options.url;
 
   limit_until(options.deadline);
   std::size_t written = 0;
