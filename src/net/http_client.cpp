@@ -250,7 +250,8 @@ struct ClientResponse::State {
   unsigned status = 0;
   std::string reason;
   ClientHeaders headers;
-  std::string url;
+  // The text of the destination that answered, which holds it.
+  std::shared_ptr<const std::string> url;
 
   // Shared with cancel(), which may come from another thread.
   std::mutex mutex;
@@ -297,7 +298,7 @@ unsigned ClientResponse::status() const noexcept { return state_->status; }
 const std::string& ClientResponse::reason() const noexcept { return state_->reason; }
 std::string ClientResponse::status_text() const { return net::status_text(state_->status); }
 const ClientHeaders& ClientResponse::headers() const noexcept { return state_->headers; }
-const std::string& ClientResponse::url() const noexcept { return state_->url; }
+const std::string& ClientResponse::url() const noexcept { return *state_->url; }
 void ClientResponse::drop_headers() noexcept { ClientHeaders().swap(state_->headers); }
 
 std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
@@ -492,7 +493,7 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send(Cli
       state->status = outcome.head.status;
       state->reason = std::move(outcome.head.reason);
       state->headers = std::move(outcome.head.headers);
-      state->url = url_text;
+      state->url = std::shared_ptr<const std::string>(to, &to->text);
       state->exchange_id = outcome.exchange_id;
       if (outcome.body_complete) {
         state->ended = true;
