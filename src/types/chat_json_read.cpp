@@ -141,9 +141,17 @@ void* emplace_member(void* record) {
   using C = typename MemberOf<decltype(M)>::Class;
   return &(static_cast<C*>(record)->*M).emplace();
 }
+// A conversation has a system and a user message at least, often a few
+// more: its list starts with room for this many instead of growing 1, 2, 4.
+constexpr std::size_t kFirstMessages = 4;
+
 template <class T>
 void* emplace_item(void* list) {
-  return &static_cast<std::vector<T>*>(list)->emplace_back();
+  auto& items = *static_cast<std::vector<T>*>(list);
+  if constexpr (std::is_same_v<T, ChatMessage>) {
+    if (items.empty()) items.reserve(kFirstMessages);
+  }
+  return &items.emplace_back();
 }
 void* itself(void* p) { return p; }
 
