@@ -138,7 +138,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
   }
 
   path = PathKind::full;
-  return non_stream_chat_completions(state, request, authorization);
+  return non_stream_chat_completions(state, std::move(request), authorization);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> answer_locally(const AppState&
 }  // namespace
 
 boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
-    const AppState& state, const ChatCompletionRequest& request, std::optional<std::string_view> authorization) {
+    const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization) {
   ProcessRequest input;
   input.messages = request.messages;
   input.tools = request.tools;
@@ -117,7 +117,9 @@ boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
     case Route::remote_only:
       break;
   }
-  ChatCompletionRequest outgoing = request;
+  // The client's request is not needed any more: its messages give way to
+  // the processed ones, the rest goes on as it came.
+  ChatCompletionRequest outgoing = std::move(request);
   outgoing.messages = std::move(result.messages);
   auto remote = co_await call_upstream(state, outgoing, authorization, RequestId::Relay);
   co_return remote;

@@ -21,8 +21,9 @@ namespace brenvik {
 // InvalidRequest error when a local-only conversation does not fit the local
 // model's context. A pipeline failure is logged and never reaches the
 // client. The caller keeps `state` and `request` alive until the awaitable
-// completes.
+// completes; the request sent upstream is made from `request`, which is
+// left unspecified.
 boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
-    const AppState& state, const ChatCompletionRequest& request, std::optional<std::string_view> authorization);
+    const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization);
 
 }  // namespace brenvik
