@@ -172,8 +172,10 @@ asio::awaitable<Result<ChatCompletionResponse, Error>> LlmClient::chat_completio
 }
 
 asio::awaitable<Result<ChatCompletionResponse, Error>> LlmClient::exchange(std::string request_body) const {
-  net::ClientRequest request = net::ClientRequest::post(config_.endpoint, std::move(request_body),
-                                                        {{"content-type", "application/json"}});
+  // Built in place: a braced list would copy its pair from a temporary.
+  net::ClientHeaders headers;
+  headers.emplace_back("content-type", "application/json");
+  net::ClientRequest request = net::ClientRequest::post(config_.endpoint, std::move(request_body), std::move(headers));
 
   // The client's own limit is llm.timeout-secs for the whole exchange, from
   // here to the end of the reply body: its time-out is this call's. A caller
