@@ -167,24 +167,6 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
   co_await asio::post(socket.get_executor(), asio::use_awaitable);
 }
 
-// Awaits the reply of a handler that reads the body itself. A body that
-// broke off means the client left (or sent a body that cannot be read):
-// nothing is written. As with the other handlers (serve_http1), the watch's read, if
-// still waiting, is left to the session.
-asio::awaitable<Handled> handle_streamed_body(ClientWatch& watch, Service& service, Request& request,
-                                              StreamedBody& body) {
-  Handled out;
-  try {
-    out.reply = co_await service.handle(request);
-    service.finish(request, out.reply);
-  } catch (...) {
-    out.failure = std::current_exception();
-  }
-  watch.relax();
-  if (body.broken() || (body.watched() && left_before_reply(watch))) out.client_gone = true;
-  co_return out;
-}
-
 // A request's transfer-encoding, when it has one, must be "chunked" alone:
 // with any other list (e.g. "chunked, identity") the body has no framing the
 // front could trust, and its bytes would be read as the next request.
@@ -347,27 +329,29 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     bool keep_alive = parser.keep_alive();
 
     Handled handled;
+    // The service's reply is awaited in this coroutine rather than one of
+    // its own; the watch's read, if still waiting, is left to the session.
+    // The watch runs unless a handler reads the body itself (that read
+    // tells that the client left, then the watch started at the body's
+    // end), or bytes of the client are already here (a pipelined request:
+    // it is still there, and reading on would only pile up its bytes).
+    const bool watched = !streamed && buffer.size() == 0;
+    if (watched) watch.guard();
+    try {
+      handled.reply = co_await service.handle(request);
+      service.finish(request, handled.reply);
+    } catch (...) {
+      handled.failure = std::current_exception();
+    }
+    watch.relax();
+    // Nothing is awaited from here until the client's leaving is looked at
+    // (see left_before_reply). A streamed body that broke off means the
+    // client left, or sent a body that cannot be read: nothing is written.
     if (streamed) {
-      handled = co_await handle_streamed_body(watch, service, request, *streamed);
       conn.deadline->stop();  // the handler may have left some of the body unread
-    } else {
-      // The service's reply awaited while the watch runs, in this coroutine
-      // rather than one of its own: the watch's read, if still waiting, is
-      // left to the session. With bytes of the client already here (a
-      // pipelined request) it is still there, and reading on would only pile
-      // up its bytes.
-      const bool watched = buffer.size() == 0;
-      if (watched) watch.guard();
-      try {
-        handled.reply = co_await service.handle(request);
-        service.finish(request, handled.reply);
-      } catch (...) {
-        handled.failure = std::current_exception();
-      }
-      watch.relax();
-      // Nothing is awaited from here until the client's leaving is looked at
-      // (see left_before_reply).
-      if (watched && left_before_reply(watch)) handled.client_gone = true;
+      if (streamed->broken() || (streamed->watched() && left_before_reply(watch))) handled.client_gone = true;
+    } else if (watched && left_before_reply(watch)) {
+      handled.client_gone = true;
     }
     if (handled.client_gone) co_return;
     Reply reply = std::move(handled.reply);
