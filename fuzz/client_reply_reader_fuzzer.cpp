@@ -132,7 +132,8 @@ struct ByReader {
     out.status = reader.status;
     out.http11 = reader.http11;
     out.reason = reader.reason;
-    out.headers = reader.headers;
+    out.headers.clear();
+    for (const auto& [name, value] : reader.headers) out.headers.emplace_back(name, value);
   }
   bool got_some() const { return reader.got_some(); }
   error_code head_cut_short(std::string_view held) { return reader.head_cut_short(held); }

@@ -68,7 +68,7 @@ struct ExchangeOptions {
 struct ResponseHead {
   unsigned status = 0;
   std::string reason;
-  ClientHeaders headers;
+  ReplyFields headers;
 };
 
 struct ExchangeOutcome {

@@ -84,13 +84,10 @@ void ReplyReader::take_plain_head() {
   status = plain_.status;
   http11 = plain_.version == 11;
   reason.assign(plain_.reason);
-  headers.reserve(plain_.fields.size());
-  for (const head_syntax::FieldLine& line : plain_.fields) {
-    // Built in place and lowered there: no temporaries to move and free.
-    auto& field = headers.emplace_back(std::piecewise_construct, std::forward_as_tuple(line.name),
-                                       std::forward_as_tuple(line.value));
-    head_syntax::lower_token(field.first.data(), field.first.size());
-  }
+  std::size_t bytes = 0;
+  for (const head_syntax::FieldLine& line : plain_.fields) bytes += line.name.size() + line.value.size();
+  headers.reset(plain_.fields.size(), bytes);
+  for (const head_syntax::FieldLine& line : plain_.fields) headers.add(line.name, line.value);
   body_ = plain_.body;
   left_ = plain_.content_length;
   done_ = body_ == Body::none;
@@ -101,7 +98,8 @@ void ReplyReader::take_beast_head() {
   status = beast_->status;
   http11 = beast_->http11;
   reason = std::move(beast_->reason);
-  headers = std::move(beast_->headers);
+  headers = ReplyFields(beast_->headers);
+  ClientHeaders().swap(beast_->headers);
   // Beast stops after the head, short of any body byte; a chunked body is
   // left to chunks_ from there on, any other to Beast.
   if (beast_->is_done()) {

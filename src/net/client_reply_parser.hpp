@@ -103,7 +103,7 @@ class ReplyReader {
   unsigned status = 0;
   bool http11 = false;
   std::string reason;
-  ClientHeaders headers;
+  ReplyFields headers;
 
   bool body_done() const;
   // Appends the body bytes in `bytes` to `out` and returns how many bytes

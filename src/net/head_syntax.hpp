@@ -146,6 +146,37 @@ inline void lower_token(char* p, std::size_t n) {
   for (; i < n; ++i) p[i] = ascii::lower(p[i]);
 }
 
+// Copies a token to `out` with its ASCII letters lowered: whole words where
+// it has them, its last word (or the last four bytes of a short one) taken
+// again from its end rather than byte by byte.
+inline void copy_lowered_token(char* out, const char* p, std::size_t n) {
+  const auto lower_word = [](std::uint64_t x) {
+    return x | (((x + kOnes * (0x80 - 'A')) & ~(x + kOnes * (0x80 - 'Z' - 1)) & kHighs) >> 2);
+  };
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const std::uint64_t x = lower_word(load(p + i));
+      std::memcpy(out + i, &x, sizeof x);
+    }
+    if (i < n) {
+      const std::uint64_t x = lower_word(load(p + n - 8));
+      std::memcpy(out + n - 8, &x, sizeof x);
+    }
+  } else if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + n - 4, sizeof b);
+    a = static_cast<std::uint32_t>(lower_word(a));
+    b = static_cast<std::uint32_t>(lower_word(b));
+    std::memcpy(out, &a, sizeof a);
+    std::memcpy(out + n - 4, &b, sizeof b);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = ascii::lower(p[i]);
+  }
+}
+
 // 1 to 19 digits: no more, so that it cannot overflow.
 inline bool parse_length(std::string_view text, std::uint64_t& out) {
   if (text.empty() || text.size() > 19) return false;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -244,12 +246,87 @@ std::string status_text(unsigned status) {
   return out;
 }
 
+// --- ReplyFields --------------------------------------------------------------
+
+ReplyFields::ReplyFields(const ClientHeaders& headers) {
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : headers) bytes += name.size() + value.size();
+  reset(headers.size(), bytes);
+  for (const auto& [name, value] : headers) {
+    // Any bytes, not only a token's: lowered one by one.
+    char* const at = put(name, value);
+    for (std::size_t i = 0; i < name.size(); ++i) at[i] = ascii::lower(at[i]);
+  }
+}
+
+ReplyFields::ReplyFields(const ReplyFields& other) { *this = other; }
+
+ReplyFields& ReplyFields::operator=(const ReplyFields& other) {
+  if (this == &other) return *this;
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : other) bytes += name.size() + value.size();
+  reset(other.size(), bytes);
+  for (const auto& [name, value] : other) put(name, value);
+  return *this;
+}
+
+ReplyFields::ReplyFields(ReplyFields&& other) noexcept
+    : block_(std::move(other.block_)),
+      size_(std::exchange(other.size_, 0)),
+      room_(std::exchange(other.room_, 0)),
+      text_(std::exchange(other.text_, nullptr)) {}
+
+ReplyFields& ReplyFields::operator=(ReplyFields&& other) noexcept {
+  block_ = std::move(other.block_);
+  size_ = std::exchange(other.size_, 0);
+  room_ = std::exchange(other.room_, 0);
+  text_ = std::exchange(other.text_, nullptr);
+  return *this;
+}
+
+void ReplyFields::reset(std::size_t count, std::size_t bytes) {
+  static_assert(std::is_trivially_destructible_v<Field>);
+  static_assert(alignof(Field) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  block_.reset(count + bytes == 0 ? nullptr : new std::byte[count * sizeof(Field) + bytes]);
+  size_ = 0;
+  room_ = count;
+  text_ = reinterpret_cast<char*>(block_.get() + count * sizeof(Field));
+}
+
+char* ReplyFields::put(std::string_view name, std::string_view value) {
+  char* const at = text_;
+  if (!name.empty()) std::memcpy(at, name.data(), name.size());
+  place(name.size(), value);
+  return at;
+}
+
+void ReplyFields::place(std::size_t name_size, std::string_view value) {
+  char* const at = text_;
+  if (!value.empty()) std::memcpy(at + name_size, value.data(), value.size());
+  text_ = at + name_size + value.size();
+  new (block_.get() + size_ * sizeof(Field))
+      Field(std::string_view(at, name_size), std::string_view(at + name_size, value.size()));
+  ++size_;
+}
+
+void ReplyFields::add(std::string_view name, std::string_view value) {
+  head_syntax::copy_lowered_token(text_, name.data(), name.size());
+  place(name.size(), value);
+}
+
+void ReplyFields::clear() noexcept {
+  block_.reset();
+  size_ = 0;
+  room_ = 0;
+  text_ = nullptr;
+}
+
 // --- ClientResponse -----------------------------------------------------------
 
 struct ClientResponse::State {
   unsigned status = 0;
   std::string reason;
-  ClientHeaders headers;
+  ReplyFields headers;
   // The text of the destination that answered, which holds it.
   std::shared_ptr<const std::string> url;
 
@@ -297,13 +374,13 @@ ClientResponse::~ClientResponse() {
 unsigned ClientResponse::status() const noexcept { return state_->status; }
 const std::string& ClientResponse::reason() const noexcept { return state_->reason; }
 std::string ClientResponse::status_text() const { return net::status_text(state_->status); }
-const ClientHeaders& ClientResponse::headers() const noexcept { return state_->headers; }
+const ReplyFields& ClientResponse::headers() const noexcept { return state_->headers; }
 const std::string& ClientResponse::url() const noexcept { return *state_->url; }
-void ClientResponse::drop_headers() noexcept { ClientHeaders().swap(state_->headers); }
+void ClientResponse::drop_headers() noexcept { state_->headers.clear(); }
 
 std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
   for (const auto& [n, v] : state_->headers) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (iequals(n, name)) return v;
   }
   return std::nullopt;
 }

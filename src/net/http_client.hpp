@@ -17,6 +17,7 @@
 //
 // Errors are values (ErrorSource, with their causes); nothing here throws.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,8 +57,53 @@ struct HttpClientSettings {
   bool proxy_from_environment = true;
 };
 
-// Header name and value. Reply header names are in lower case.
+// Header name and value, as a request's fields are given.
 using ClientHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// A reply's header fields as read: names in lower case, values as sent (their
+// outer blanks left out), in the order received. Views into one block of
+// memory owned here, fields and text together: a head of any number of
+// fields costs one allocation, not one per long name or value.
+class ReplyFields {
+ public:
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  ReplyFields() = default;
+  // From fields already held apart (names lowered here).
+  ReplyFields(const ClientHeaders& headers);  // NOLINT(google-explicit-constructor): a list of fields is one
+  ReplyFields(const ReplyFields& other);
+  ReplyFields& operator=(const ReplyFields& other);
+  ReplyFields(ReplyFields&& other) noexcept;
+  ReplyFields& operator=(ReplyFields&& other) noexcept;
+  ~ReplyFields() = default;
+
+  // Drops what is held and makes room for `count` fields whose names and
+  // values take `bytes` bytes in all.
+  void reset(std::size_t count, std::size_t bytes);
+  // Adds a field whose name is a token, lowering the name; within the room
+  // reset() made.
+  void add(std::string_view name, std::string_view value);
+  // Gives the memory back; empty from then on.
+  void clear() noexcept;
+
+  const Field* begin() const noexcept { return fields(); }
+  const Field* end() const noexcept { return fields() + size_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const Field& operator[](std::size_t i) const noexcept { return fields()[i]; }
+
+ private:
+  Field* fields() const noexcept { return reinterpret_cast<Field*>(block_.get()); }
+  // Copies a field in as it is; returns where its name went.
+  char* put(std::string_view name, std::string_view value);
+  // Adds the field whose name of `name_size` bytes is in place at `text_`.
+  void place(std::size_t name_size, std::string_view value);
+
+  std::unique_ptr<std::byte[]> block_;  // `room_` fields, then their text
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;
+  char* text_ = nullptr;  // where the next field's text goes
+};
 
 struct ClientRequest {
   std::string method = "GET";
@@ -96,7 +142,7 @@ class ClientResponse {
   // The status code and its standard reason phrase, e.g. "503 Service Unavailable".
   std::string status_text() const;
   // In the order received; names in lower case.
-  const ClientHeaders& headers() const noexcept;
+  const ReplyFields& headers() const noexcept;
   // The first header of that name (any case).
   std::optional<std::string_view> header(std::string_view name) const;
   // Gives back the memory of the head's fields, for a reply whose body is

@@ -259,7 +259,7 @@ net::ClientHeaders forwarded_request_headers(const std::vector<net::Header>& hea
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> forwarded_reply_headers(const net::ClientHeaders& headers) {
+std::vector<std::pair<std::string, std::string>> forwarded_reply_headers(const net::ReplyFields& headers) {
   std::vector<std::string_view> connection;
   for (const auto& [name, value] : headers) {
     if (name == "connection") connection.push_back(value);

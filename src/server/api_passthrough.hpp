@@ -44,6 +44,6 @@ net::ClientHeaders forwarded_request_headers(const std::vector<net::Header>& hea
 // The upstream's reply headers that go on to the client: all but the
 // hop-by-hop ones and the upstream's own cross-origin answers (brenvik's
 // policy answers for it). `headers` names are in lower case.
-std::vector<std::pair<std::string, std::string>> forwarded_reply_headers(const net::ClientHeaders& headers);
+std::vector<std::pair<std::string, std::string>> forwarded_reply_headers(const net::ReplyFields& headers);
 
 }  // namespace brenvik

@@ -7,7 +7,7 @@
 
 namespace brenvik {
 
-bool is_content_coded(const net::ClientHeaders& headers) noexcept {
+bool is_content_coded(const net::ReplyFields& headers) noexcept {
   for (const auto& [name, value] : headers) {
     if (name != "content-encoding") continue;
     std::string_view coding = value;
@@ -65,13 +65,13 @@ bool is_relayed_header(std::string_view name) noexcept {
 }
 
 void append_relayed_headers(std::vector<std::pair<std::string, std::string>>& out,
-                            const net::ClientHeaders& headers) {
+                            const net::ReplyFields& headers) {
   for (const auto& [name, value] : headers) {
     if (is_relayed_header(name)) out.emplace_back(name, value);
   }
 }
 
-net::Reply relay_reply(unsigned status, const net::ClientHeaders& headers, std::string body) {
+net::Reply relay_reply(unsigned status, const net::ReplyFields& headers, std::string body) {
   net::Reply reply = net::Reply::json(status, std::move(body));
   append_relayed_headers(reply.headers, headers);
   return reply;

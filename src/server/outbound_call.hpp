@@ -23,7 +23,7 @@ namespace brenvik {
 // Whether a reply's body is sent in a content coding (gzip, br, ...) other
 // than identity. Such a body is relayed as it came, with its
 // content-encoding, and its usage is not read.
-bool is_content_coded(const net::ClientHeaders& headers) noexcept;
+bool is_content_coded(const net::ReplyFields& headers) noexcept;
 
 // "{upstream-url}/chat/completions", the base used exactly as configured.
 std::string upstream_chat_url(const Config& config);
@@ -53,10 +53,10 @@ bool is_relayed_header(std::string_view name) noexcept;
 // Appends the reply headers that go on to the client, unchanged and in
 // their order, repeated ones included.
 void append_relayed_headers(std::vector<std::pair<std::string, std::string>>& out,
-                            const net::ClientHeaders& headers);
+                            const net::ReplyFields& headers);
 
 // An outside server's reply passed on: its status, the headers a client acts
 // on and the body bytes, with our own JSON content type whatever the server said.
-net::Reply relay_reply(unsigned status, const net::ClientHeaders& headers, std::string body);
+net::Reply relay_reply(unsigned status, const net::ReplyFields& headers, std::string body);
 
 }  // namespace brenvik

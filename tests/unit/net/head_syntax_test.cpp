@@ -33,6 +33,17 @@ TEST(HeadSyntax, LowersTokensAndComparesThemWithLowerCaseWords) {
   std::string lowered = all;
   lower_token(lowered.data(), lowered.size());
   EXPECT_EQ(lowered, ascii::to_lower(all));
+  // Copied and lowered at every length and start: the short forms and the
+  // last word read again from the end must leave no byte unlowered or out
+  // of place, and write nothing past the copy.
+  for (std::size_t n = 0; n <= 24; ++n) {
+    for (std::size_t from = 0; from + n <= all.size(); from += 7) {
+      SCOPED_TRACE(testing::Message() << n << " bytes from " << from);
+      std::string out(n + 8, '#');
+      copy_lowered_token(out.data(), all.data() + from, n);
+      EXPECT_EQ(out, ascii::to_lower(all.substr(from, n)) + std::string(8, '#'));
+    }
+  }
 
   const std::pair<std::string_view, bool> cases[] = {
       {"Content-Length", true}, {"CONTENT-LENGTH", true}, {"content-lengti", false}, {"content_length", false},

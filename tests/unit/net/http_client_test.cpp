@@ -18,7 +18,7 @@ using Stage = ErrorSource::HttpStage;
 struct Whole {
   unsigned status = 0;
   std::string reason;
-  ClientHeaders headers;
+  ReplyFields headers;
   std::string body;
   std::string url;
 };
