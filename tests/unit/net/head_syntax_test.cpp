@@ -62,5 +62,33 @@ TEST(HeadSyntax, LowersTokensAndComparesThemWithLowerCaseWords) {
   EXPECT_EQ(role_of("Proxy-Connection"), Role::proxy_connection);
 }
 
+// Case-blind comparison, word at a time from 8 bytes on, against a byte
+// by byte folding: every byte value at every place, against itself, its
+// other case and the byte 0x20 away (which only letters may match).
+TEST(Ascii, IequalsFoldsOnlyLettersAtEveryLengthAndPlace) {
+  const auto reference = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (ascii::lower(a[i]) != ascii::lower(b[i])) return false;
+    }
+    return true;
+  };
+  const std::string base = "Content-Type-AND-x-Request-Id";
+  for (std::size_t n = 1; n <= 20; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string a = base.substr(0, n);
+        a[at] = static_cast<char>(c);
+        for (const int d : {c, c ^ 0x20, int{static_cast<unsigned char>(ascii::lower(static_cast<char>(c)))}}) {
+          std::string b = ascii::to_lower(base.substr(0, n));
+          b[at] = static_cast<char>(d);
+          ASSERT_EQ(ascii::iequals(a, b), reference(a, b)) << n << " bytes, " << c << " against " << d << " at " << at;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(ascii::iequals("content-length", "content-lengt"));
+}
+
 }  // namespace
 }  // namespace brenvik::net::head_syntax
