@@ -34,12 +34,14 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 using ascii::iequals;
 
 bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), head_syntax::is_token);
+  return !s.empty() && head_syntax::skip_token(s.data(), s.data() + s.size()) == s.data() + s.size();
 }
 
 // Field values may hold visible ASCII, spaces, tabs and bytes above 0x7f;
 // control characters (CR and LF above all) never reach the wire.
-bool is_field_value(std::string_view s) { return std::all_of(s.begin(), s.end(), head_syntax::is_value); }
+bool is_field_value(std::string_view s) {
+  return head_syntax::skip_value(s.data(), s.data() + s.size()) == s.data() + s.size();
+}
 
 // The framing and Host headers are the client's own.
 bool is_own_header(std::string_view name) {

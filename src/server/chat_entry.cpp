@@ -2,6 +2,8 @@
 #include "common/ascii.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,8 +146,22 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
 }  // namespace
 
 bool is_visible_ascii(std::string_view value) noexcept {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
+  // Eight bytes at a time while each is within SP..'~': a byte below SP
+  // sets its high bit in the first word, DEL or above in the second (a
+  // borrow or carry between bytes starts only at such a byte). The word
+  // with one in it, and the tail, go byte by byte (a tab is allowed).
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  while (end - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    if (((x - kOnes * 0x20) | (x + kOnes)) & kHighs) break;
+    p += 8;
+  }
+  for (; p != end; ++p) {
+    const auto u = static_cast<unsigned char>(*p);
     if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
   }
   return true;

@@ -53,6 +53,16 @@ TEST(ChatHeaders, ReadOnlyVisibleAsciiAndTab) {
       {"line\nbreak", false},
   };
   for (const Case& k : cases) EXPECT_EQ(is_visible_ascii(k.value), k.usable) << '"' << k.value << '"';
+  // Every byte value at every place of a value long enough to be read a
+  // word at a time, next to bytes at both ends of the range.
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string value = "~ Bearer sk-~~ ~ ab ";
+      value[at] = static_cast<char>(c);
+      const bool usable = c == '\t' || (c >= 0x20 && c <= 0x7E);
+      ASSERT_EQ(is_visible_ascii(value), usable) << "byte " << c << " at " << at;
+    }
+  }
 }
 
 }  // namespace
