@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -59,26 +60,35 @@ std::string reply_head(const Reply& reply, unsigned version, bool keep_alive, st
   const beast::string_view reason = http::obsolete_reason(http::int_to_status(reply.status));
   std::size_t size = 128 + reason.size();  // the status line and the framing fields
   for (const auto& [name, value] : reply.headers) size += name.size() + value.size() + 4;
-  std::string head;
-  head.reserve(size);
-  head += version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
-  char digits[24];
-  head.append(digits, std::to_chars(digits, digits + sizeof digits, reply.status).ptr);
-  head += ' ';
-  head.append(reason.data(), reason.size());
-  head += "\r\n"sv;
+  // Sized once and filled through a cursor: a few dozen appends, each
+  // checking its room, cost more than the bytes they copy.
+  std::string head(size, '\0');
+  char* out = head.data();
+  const auto put = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put(version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  out = std::to_chars(out, out + 10, reply.status).ptr;
+  *out++ = ' ';
+  put(std::string_view(reason.data(), reason.size()));
+  put("\r\n"sv);
   for (const auto& [name, value] : reply.headers) {
-    head.append(name).append(": "sv).append(value).append("\r\n"sv);
+    put(name);
+    put(": "sv);
+    put(value);
+    put("\r\n"sv);
   }
   if (length) {
-    head += "Content-Length: "sv;
-    head.append(digits, std::to_chars(digits, digits + sizeof digits, *length).ptr);
-    head += "\r\n"sv;
+    put("Content-Length: "sv);
+    out = std::to_chars(out, out + 20, *length).ptr;
+    put("\r\n"sv);
   }
-  if (chunked) head += "Transfer-Encoding: chunked\r\n"sv;
-  if (version >= 11 && !keep_alive) head += "Connection: close\r\n"sv;
-  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n"sv;
-  head += "\r\n"sv;
+  if (chunked) put("Transfer-Encoding: chunked\r\n"sv);
+  if (version >= 11 && !keep_alive) put("Connection: close\r\n"sv);
+  if (version < 11 && keep_alive) put("Connection: keep-alive\r\n"sv);
+  put("\r\n"sv);
+  head.resize(static_cast<std::size_t>(out - head.data()));
   return head;
 }
 
