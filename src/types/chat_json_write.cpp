@@ -1,9 +1,6 @@
 // Compact writing of ChatCompletionRequest: keys in declared order, absent
 // optional fields left out, never written as null; then each record's kept
 // unknown members, as the client wrote them.
-#include <charconv>
-#include <cstring>
-
 #include "types/chat_json.hpp"
 #include "types/json_write.hpp"
 
@@ -12,210 +9,186 @@ namespace {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(JsonSink& out) : out_(out) {}
 
   void request(const ChatCompletionRequest& r) {
-    out_.push_back('{');
-    key("model", true);
-    append_json_string(out_, r.model);
-    key("messages");
+    out_.raw(R"({"model":)");
+    out_.string(r.model);
+    out_.raw(R"(,"messages":)");
     list(r.messages, [this](const ChatMessage& m) { message(m); });
-    if (r.temperature) float_member("temperature", *r.temperature);
-    if (r.top_p) float_member("top_p", *r.top_p);
+    if (r.temperature) float_member(R"(,"temperature":)", *r.temperature);
+    if (r.top_p) float_member(R"(,"top_p":)", *r.top_p);
     if (r.max_tokens) {
-      key("max_tokens");
-      integer(*r.max_tokens);
+      out_.raw(R"(,"max_tokens":)");
+      out_.number(*r.max_tokens);
     }
     if (r.stream) {
-      key("stream");
-      boolean(*r.stream);
+      if (*r.stream) {
+        out_.raw(R"(,"stream":true)");
+      } else {
+        out_.raw(R"(,"stream":false)");
+      }
     }
     if (r.stream_options) {
-      key("stream_options");
-      out_.push_back('{');
-      key("include_usage", true);
-      boolean(r.stream_options->include_usage);
+      if (r.stream_options->include_usage) {
+        out_.raw(R"(,"stream_options":{"include_usage":true)");
+      } else {
+        out_.raw(R"(,"stream_options":{"include_usage":false)");
+      }
       extra(r.stream_options->extra);
-      out_.push_back('}');
+      out_.put('}');
     }
     if (r.tools) {
-      key("tools");
+      out_.raw(R"(,"tools":)");
       list(*r.tools, [this](const Tool& t) { tool(t); });
     }
     if (r.tool_choice) {
-      key("tool_choice");
+      out_.raw(R"(,"tool_choice":)");
       tool_choice(*r.tool_choice);
     }
     if (r.stop) {
-      key("stop");
+      out_.raw(R"(,"stop":)");
       if (const std::string* one = std::get_if<std::string>(&*r.stop)) {
-        append_json_string(out_, *one);
+        out_.string(*one);
       } else {
-        list(std::get<std::vector<std::string>>(*r.stop),
-             [this](const std::string& s) { append_json_string(out_, s); });
+        list(std::get<std::vector<std::string>>(*r.stop), [this](const std::string& s) { out_.string(s); });
       }
     }
     extra(r.extra);
-    out_.push_back('}');
+    out_.put('}');
   }
 
  private:
-  // Writes `"name":`, preceded by a comma unless it opens the object. Keys are
-  // fixed ASCII names, so they need no escaping; each goes out in one append.
-  template <std::size_t N>
-  void key(const char (&name)[N], bool first = false) {
-    char member[N + 3];
-    member[0] = ',';
-    member[1] = '"';
-    std::memcpy(member + 2, name, N - 1);
-    member[N + 1] = '"';
-    member[N + 2] = ':';
-    out_.append(member + (first ? 1 : 0), first ? N + 2 : N + 3);
-  }
+  // Keys are fixed ASCII names, so they need no escaping: each member's key
+  // goes out with the comma before it, its quotes and its colon as one piece
+  // of fixed text.
 
   // The members a record keeps unread, after its named ones.
   void extra(const std::string& members) {
     if (members.empty()) return;
-    out_.push_back(',');
-    out_ += members;
+    out_.put(',');
+    out_.raw(members);
   }
 
   template <std::size_t N>
-  void string_member(const char (&name)[N], std::string_view value, bool first = false) {
-    key(name, first);
-    append_json_string(out_, value);
+  void string_member(const char (&key)[N], std::string_view value) {
+    out_.raw(key);
+    out_.string(value);
   }
 
   template <std::size_t N>
-  void float_member(const char (&name)[N], float value) {
+  void float_member(const char (&key)[N], float value) {
     // NaN and infinities cannot be written as JSON numbers; such a value can
     // only come from code, never from a client, and is left out like an
     // absent one rather than corrupting the body.
-    const std::size_t mark = out_.size();
-    key(name);
-    if (!append_json_float(out_, value)) out_.resize(mark);
+    const std::size_t mark = out_.mark();
+    out_.raw(key);
+    if (!out_.number(value)) out_.back_to(mark);
   }
-
-  void integer(std::uint32_t value) {
-    char buf[16];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
-  }
-
-  void boolean(bool value) { out_ += value ? "true" : "false"; }
 
   template <class T, class F>
   void list(const std::vector<T>& items, F&& each) {
-    out_.push_back('[');
+    out_.put('[');
     bool first = true;
     for (const T& item : items) {
-      if (!first) out_.push_back(',');
+      if (!first) out_.put(',');
       first = false;
       each(item);
     }
-    out_.push_back(']');
+    out_.put(']');
   }
 
   void message(const ChatMessage& m) {
-    out_.push_back('{');
-    string_member("role", role_name(m.role), true);
+    // Role names are fixed ASCII words too.
+    out_.raw(R"({"role":")");
+    out_.raw(role_name(m.role));
+    out_.put('"');
     if (!m.content.is_absent()) {
-      key("content");
+      out_.raw(R"(,"content":)");
       content(m.content);
     }
-    if (m.name) string_member("name", *m.name);
-    if (m.tool_call_id) string_member("tool_call_id", *m.tool_call_id);
+    if (m.name) string_member(R"(,"name":)", *m.name);
+    if (m.tool_call_id) string_member(R"(,"tool_call_id":)", *m.tool_call_id);
     if (m.tool_calls) {
-      key("tool_calls");
+      out_.raw(R"(,"tool_calls":)");
       list(*m.tool_calls, [this](const ToolCall& c) { tool_call(c); });
     }
     extra(m.extra);
-    out_.push_back('}');
+    out_.put('}');
   }
 
   void content(const MessageContent& c) {
     if (const std::string* text = c.text()) {
-      append_json_string(out_, *text);
+      out_.string(*text);
       return;
     }
     if (const std::vector<ContentPart>* parts = c.parts()) {
       list(*parts, [this](const ContentPart& p) { part(p); });
       return;
     }
-    out_ += "null";
+    out_.raw("null");
   }
 
   void part(const ContentPart& p) {
     if (const OtherPart* other = std::get_if<OtherPart>(&p)) {
-      out_ += other->raw;
+      out_.raw(other->raw);
       return;
     }
-    out_.push_back('{');
     if (const TextPart* text = std::get_if<TextPart>(&p)) {
-      out_ += R"("type":"text")";
-      string_member("text", text->text);
+      string_member(R"({"type":"text","text":)", text->text);
       extra(text->extra);
     } else {
       const ImageUrlPart& part = std::get<ImageUrlPart>(p);
       const ImageUrl& image = part.image_url;
-      out_ += R"("type":"image_url","image_url":{)";
-      string_member("url", image.url, true);
-      if (image.detail) string_member("detail", *image.detail);
+      string_member(R"({"type":"image_url","image_url":{"url":)", image.url);
+      if (image.detail) string_member(R"(,"detail":)", *image.detail);
       extra(image.extra);
-      out_.push_back('}');
+      out_.put('}');
       extra(part.extra);
     }
-    out_.push_back('}');
+    out_.put('}');
   }
 
   void tool_call(const ToolCall& c) {
-    out_.push_back('{');
-    string_member("id", c.id, true);
-    string_member("type", c.type);
-    key("function");
-    out_.push_back('{');
-    string_member("name", c.function.name, true);
-    string_member("arguments", c.function.arguments);
+    string_member(R"({"id":)", c.id);
+    string_member(R"(,"type":)", c.type);
+    string_member(R"(,"function":{"name":)", c.function.name);
+    string_member(R"(,"arguments":)", c.function.arguments);
     extra(c.function.extra);
-    out_.push_back('}');
+    out_.put('}');
     extra(c.extra);
-    out_.push_back('}');
+    out_.put('}');
   }
 
   void tool(const Tool& t) {
-    out_.push_back('{');
-    string_member("type", t.type, true);
-    key("function");
-    out_.push_back('{');
-    string_member("name", t.function.name, true);
-    if (t.function.description) string_member("description", *t.function.description);
+    string_member(R"({"type":)", t.type);
+    string_member(R"(,"function":{"name":)", t.function.name);
+    if (t.function.description) string_member(R"(,"description":)", *t.function.description);
     if (t.function.parameters) {
-      key("parameters");
-      out_ += *t.function.parameters;
+      out_.raw(R"(,"parameters":)");
+      out_.raw(*t.function.parameters);
     }
     extra(t.function.extra);
-    out_.push_back('}');
+    out_.put('}');
     extra(t.extra);
-    out_.push_back('}');
+    out_.put('}');
   }
 
   void tool_choice(const ToolChoice& choice) {
     if (const std::string* mode = std::get_if<std::string>(&choice)) {
-      append_json_string(out_, *mode);
+      out_.string(*mode);
       return;
     }
     const ToolChoiceObject& object = std::get<ToolChoiceObject>(choice);
-    out_.push_back('{');
-    string_member("type", object.type, true);
-    key("function");
-    out_.push_back('{');
-    string_member("name", object.function.name, true);
+    string_member(R"({"type":)", object.type);
+    string_member(R"(,"function":{"name":)", object.function.name);
     extra(object.function.extra);
-    out_.push_back('}');
+    out_.put('}');
     extra(object.extra);
-    out_.push_back('}');
+    out_.put('}');
   }
 
-  std::string& out_;
+  JsonSink& out_;
 };
 
 // About the length of the request's JSON form: its texts and kept members
@@ -254,8 +227,8 @@ std::size_t size_hint(const ChatCompletionRequest& r) {
 }  // namespace
 
 void append_chat_request(std::string& out, const ChatCompletionRequest& request) {
-  out.reserve(out.size() + size_hint(request));
-  Writer(out).request(request);
+  JsonSink sink(out, size_hint(request));
+  Writer(sink).request(request);
 }
 
 std::string write_chat_request(const ChatCompletionRequest& request) {

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -831,6 +833,58 @@ TEST(ChatJsonWrite, FloatsReadBackToTheSameValue) {
   }
 }
 
+// Floats that are short decimals take a path of their own; every value near
+// one (the decimals themselves and their neighbours on both sides), at up to
+// four places, is written as std::to_chars writes it.
+TEST(ChatJsonWrite, FloatsAreWrittenAsToCharsWritesThem) {
+  constexpr double kScale[] = {1, 10, 100, 1000, 10000};
+  for (int places = 0; places < 5; ++places) {
+    for (std::uint32_t k = 0; k < 100000; k += (k < 2000 ? 1 : 7)) {
+      const float decimal = static_cast<float>(k / kScale[places]);
+      for (float f : {decimal, std::nextafter(decimal, 0.0f), std::nextafter(decimal, INFINITY), -decimal}) {
+        char expected[32];
+        const auto end = std::to_chars(expected, expected + sizeof expected, f).ptr;
+        std::string out;
+        ASSERT_TRUE(append_json_float(out, f));
+        ASSERT_EQ(out, std::string_view(expected, static_cast<std::size_t>(end - expected))) << k << " / 10^" << places;
+      }
+    }
+  }
+}
+
+// Pieces the writer does not count when it sizes its output (names, stop
+// strings, kept members, dense escapes) make it grow; nothing is lost on the way.
+TEST(ChatJsonWrite, OutputLongerThanItsSizingComesOutWhole) {
+  ChatCompletionRequest q{"m"};
+  ChatMessage m{MessageRole::Assistant, MessageContent(MessageContent::Missing::Null), std::string(3000, 'n'),
+                std::nullopt, std::vector<ToolCall>{}};
+  std::string calls;
+  for (int i = 0; i < 20; ++i) {
+    m.tool_calls->push_back({std::string(100, 'i'), "function", {std::string(400, 'f'), "{}", ""}, ""});
+    calls += std::string(i ? "," : "") + R"({"id":")" + std::string(100, 'i') +
+             R"(","type":"function","function":{"name":")" + std::string(400, 'f') + R"(","arguments":"{}"}})";
+  }
+  m.extra = R"("k":")" + std::string(2000, 'e') + '"';
+  q.messages.push_back(m);
+  q.stop = std::vector<std::string>(30, std::string(200, '"'));
+  q.tool_choice = ToolChoice{ToolChoiceObject{"function", {std::string(5000, 'c'), ""}, ""}};
+  q.extra = R"("z":)" + std::string(3000, '1');
+  std::string stop;
+  for (int i = 0; i < 30; ++i) {
+    stop += i ? ",\"" : "\"";
+    for (int j = 0; j < 200; ++j) stop += "\\\"";
+    stop += '"';
+  }
+  const std::string expected = R"({"model":"m","messages":[{"role":"assistant","content":null,"name":")" +
+                               std::string(3000, 'n') + R"(","tool_calls":[)" + calls + "]," + m.extra + "}]," +
+                               R"("tool_choice":{"type":"function","function":{"name":")" + std::string(5000, 'c') +
+                               R"("}},"stop":[)" + stop + "]," + q.extra + "}";
+  EXPECT_EQ(write_chat_request(q), expected);
+  std::string buf = "prefix";
+  append_chat_request(buf, q);
+  EXPECT_EQ(buf, "prefix" + expected);
+}
+
 // ---------------------------------------------------------------------------
 // The text operations on content read from a body.
 
@@ -952,6 +1006,80 @@ TEST(JsonString, DenseEscapesAtEveryLengthAfterExistingOutput) {
       std::string out = "prefix";
       append_json_string(out, text);
       ASSERT_EQ(out, expected) << "length " << n << ", " << c.expected;
+    }
+  }
+}
+
+// The copy of plain bytes behind every string, for each instruction set the
+// processor has: at every length up to a few vector blocks, with a byte that
+// needs care at each place (and another in the last byte), it stops at the
+// first one, has copied everything before it and writes nothing past the
+// length it was given.
+TEST(JsonString, PlainCopyStopsAtTheFirstByteThatNeedsCare) {
+  using Copy = std::size_t (*)(char*, const unsigned char*, std::size_t);
+  std::vector<Copy> copies{&json_write_detail::copy_plain_sse2};
+#if defined(__x86_64__)
+  if (json_write_detail::copy_plain_has_avx2()) copies.push_back(&json_write_detail::copy_plain_avx2);
+#endif
+  const unsigned char specials[] = {'"', '\\', '\n', 0x00, 0x1f, 0x80, 0xc3, 0xff};
+  for (const Copy copy : copies) {
+    for (std::size_t n = 0; n <= 200; ++n) {
+      for (std::size_t at = 0; at <= n; ++at) {  // at == n: every byte is plain
+        for (const unsigned char special : specials) {
+          std::vector<unsigned char> src(n);
+          for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<unsigned char>(0x20 + (i * 7) % 0x5f);
+          for (unsigned char& c : src) {
+            if (c == '"' || c == '\\') c = 'q';
+          }
+          if (at < n) src[at] = special;
+          if (at + 1 < n) src[n - 1] = special;
+          std::vector<char> dst(n + 64, '#');
+          const std::size_t copied = copy(dst.data(), src.data(), n);
+          ASSERT_EQ(copied, at) << "length " << n << ", byte " << int(special);
+          ASSERT_EQ(std::memcmp(dst.data(), src.data(), copied), 0) << "length " << n << " at " << at;
+          ASSERT_EQ(std::count(dst.begin() + static_cast<long>(n), dst.end(), '#'), 64) << "length " << n;
+          if (at == n) break;
+        }
+      }
+    }
+  }
+}
+
+// Every ASCII byte, alone and inside text of every length around the vector
+// blocks, at its start, middle and end.
+TEST(JsonString, EveryAsciiByteIsWrittenAsJsonWantsIt) {
+  const std::string_view controls[32] = {"\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006",
+                                         "\\u0007", "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",
+                                         "\\u000e", "\\u000f", "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014",
+                                         "\\u0015", "\\u0016", "\\u0017", "\\u0018", "\\u0019", "\\u001a", "\\u001b",
+                                         "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string byte(1, static_cast<char>(c));
+    const std::string written = c < 0x20 ? std::string(controls[c]) : c == '"' ? "\\\"" : c == '\\' ? "\\\\" : byte;
+    for (std::size_t n : {0, 1, 3, 4, 7, 8, 15, 16, 31, 32, 33, 63, 64, 65, 95, 127, 128, 129}) {
+      const std::string plain(n, 'p');
+      for (std::size_t at : {std::size_t{0}, n / 2, n}) {
+        std::string out;
+        append_json_string(out, plain.substr(0, at) + byte + plain.substr(at));
+        ASSERT_EQ(out, '"' + plain.substr(0, at) + written + plain.substr(at) + '"') << "byte " << c << " at " << at;
+      }
+    }
+  }
+}
+
+// Well-formed UTF-8 goes out unchanged wherever its characters fall, across
+// the edges of the vector blocks, with an escape before, between or after.
+TEST(JsonString, Utf8PassesThroughAtEveryOffset) {
+  const std::string letters = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xd0\x96";  // é € 😀 Ж
+  for (std::size_t before = 0; before < 80; ++before) {
+    for (std::size_t after : {0, 1, 5, 17, 40, 70}) {
+      const std::string text = std::string(before, 'a') + letters + std::string(after, 'b') + letters;
+      std::string out;
+      append_json_string(out, text);
+      ASSERT_EQ(out, '"' + text + '"') << before << " before, " << after << " after";
+      out.clear();
+      append_json_string(out, "\t" + text + "\"" + letters);
+      ASSERT_EQ(out, "\"\\t" + text + "\\\"" + letters + '"') << before << " before, " << after << " after";
     }
   }
 }
