@@ -158,10 +158,13 @@ inline unsigned lane_bits(__m128i lanes) { return static_cast<unsigned>(_mm_move
 #if defined(__x86_64__)
 // The same with AVX2, where the processor has it: thirty-two bytes first,
 // then sixty-four at a time, then thirty-two and sixteen.
-[[gnu::always_inline, gnu::target("avx2")]] inline unsigned special_bits_avx2(__m256i v) {
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i special_lanes_avx2(__m256i v) {
   const __m256i low = _mm256_subs_epi8(_mm256_xor_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8(0x21));
   const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(low, backslash)));
+  return _mm256_or_si256(low, backslash);
+}
+[[gnu::always_inline, gnu::target("avx2")]] inline unsigned special_bits_avx2(__m256i v) {
+  return static_cast<unsigned>(_mm256_movemask_epi8(special_lanes_avx2(v)));
 }
 [[gnu::always_inline, gnu::target("avx2")]] inline __m256i load32(const unsigned char* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));

@@ -186,14 +186,19 @@ std::size_t copy_plain_sse2(char* dst, const unsigned char* src, std::size_t n) 
 [[gnu::target("avx2")]] std::size_t copy_plain_avx2(char* dst, const unsigned char* src, std::size_t n) {
   using json_push::detail::load32;
   using json_push::detail::special_bits_avx2;
+  using json_push::detail::special_lanes_avx2;
   if (n < 32) return copy_plain_short(dst, src, n);
   std::size_t i = 0;
-  for (; n - i >= 64; i += 64) {
+  for (const std::size_t blocks_end = n & ~std::size_t{63}; i != blocks_end; i += 64) {
     const __m256i a = load32(src + i), b = load32(src + i + 32);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), b);
-    const unsigned ma = special_bits_avx2(a), mb = special_bits_avx2(b);
-    if ((ma | mb) != 0) return i + static_cast<std::size_t>(__builtin_ctzll(ma | std::uint64_t{mb} << 32));
+    const __m256i sa = special_lanes_avx2(a), sb = special_lanes_avx2(b);
+    if (!_mm256_testz_si256(_mm256_or_si256(sa, sb), _mm256_set1_epi8(static_cast<char>(0x80)))) {
+      const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(sa)) |
+                        std::uint64_t{static_cast<unsigned>(_mm256_movemask_epi8(sb))} << 32;
+      return i + static_cast<std::size_t>(__builtin_ctzll(mask));
+    }
   }
   if (n - i >= 32) {
     const __m256i a = load32(src + i);
