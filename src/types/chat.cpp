@@ -32,17 +32,6 @@ bool MessageContent::is_empty() const noexcept {
   return true;
 }
 
-std::string_view role_name(MessageRole role) noexcept {
-  switch (role) {
-    case MessageRole::System: return "system";
-    case MessageRole::User: return "user";
-    case MessageRole::Assistant: return "assistant";
-    case MessageRole::Tool: return "tool";
-    case MessageRole::Developer: return "developer";
-  }
-  return "user";
-}
-
 const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages) noexcept {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role == MessageRole::User) return &*it;

@@ -193,7 +193,16 @@ struct ChatCompletionResponse {
   bool operator==(const ChatCompletionResponse&) const = default;
 };
 
-std::string_view role_name(MessageRole role) noexcept;
+constexpr std::string_view role_name(MessageRole role) noexcept {
+  switch (role) {
+    case MessageRole::System: return "system";
+    case MessageRole::User: return "user";
+    case MessageRole::Assistant: return "assistant";
+    case MessageRole::Tool: return "tool";
+    case MessageRole::Developer: return "developer";
+  }
+  return "user";
+}
 
 // The last message whose role is user, or null.
 const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages) noexcept;

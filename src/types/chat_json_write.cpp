@@ -1,11 +1,36 @@
 // Compact writing of ChatCompletionRequest: keys in declared order, absent
 // optional fields left out, never written as null; then each record's kept
 // unknown members, as the client wrote them.
+#include <array>
+#include <iterator>
+#include <string_view>
+
 #include "types/chat_json.hpp"
 #include "types/json_write.hpp"
 
 namespace brenvik {
 namespace {
+
+// `{"role":"<name>"`, the opening of each role's message, in a block of a
+// fixed size so that it goes out as one copy whichever the role.
+struct RoleOpening {
+  std::array<char, 24> text{};
+  std::size_t size = 0;
+};
+constexpr RoleOpening role_opening(MessageRole role) {
+  RoleOpening opening;
+  const auto add = [&opening](std::string_view part) {
+    for (const char c : part) opening.text[opening.size++] = c;
+  };
+  add(R"({"role":")");
+  add(role_name(role));
+  add(R"(")");
+  return opening;
+}
+constexpr RoleOpening kRoleOpenings[] = {role_opening(MessageRole::System), role_opening(MessageRole::User),
+                                         role_opening(MessageRole::Assistant), role_opening(MessageRole::Tool),
+                                         role_opening(MessageRole::Developer)};
+static_assert(static_cast<std::size_t>(MessageRole::Developer) + 1 == std::size(kRoleOpenings));
 
 class Writer {
  public:
@@ -99,10 +124,11 @@ class Writer {
   }
 
   void message(const ChatMessage& m) {
-    // Role names are fixed ASCII words too.
-    out_.raw(R"({"role":")");
-    out_.raw(role_name(m.role));
-    out_.put('"');
+    // A value outside the roles is written as role_name writes it, "user".
+    const auto role = static_cast<std::size_t>(m.role);
+    const RoleOpening& opening =
+        kRoleOpenings[role < std::size(kRoleOpenings) ? role : static_cast<std::size_t>(MessageRole::User)];
+    out_.raw(opening.text, opening.size);
     if (!m.content.is_absent()) {
       out_.raw(R"(,"content":)");
       content(m.content);

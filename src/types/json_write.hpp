@@ -1,5 +1,6 @@
 #pragma once
 // Low-level pieces of compact JSON output, appended to a caller's buffer.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -46,6 +47,13 @@ class JsonSink {
     room(N - 1);
     std::memcpy(w_, text, N - 1);
     w_ += N - 1;
+  }
+  // The first `size` bytes of a fixed block, copied whole as one piece.
+  template <std::size_t N>
+  void raw(const std::array<char, N>& block, std::size_t size) {
+    room(N);
+    std::memcpy(w_, block.data(), N);
+    w_ += size;
   }
   void raw(std::string_view text) {
     room(text.size());
