@@ -225,20 +225,25 @@ bool copy_plain_has_avx2() { return json_push::detail::plain_run_has_avx2(); }
 
 namespace {
 
+using CopyPlain = std::size_t (*)(char*, const unsigned char*, std::size_t);
+
+// The copy for thirty-two bytes and more on this processor, chosen once.
+CopyPlain long_copy() {
+#if defined(__x86_64__)
+  static const CopyPlain copy = json_write_detail::copy_plain_has_avx2() ? &json_write_detail::copy_plain_avx2
+                                                                         : &json_write_detail::copy_plain_sse2;
+  return copy;
+#else
+  return &json_write_detail::copy_plain_sse2;
+#endif
+}
+
 // Copies the plain bytes that open [src, src + n) to dst (no byte of them
 // needs care) and returns how many there are: the offset of the first byte
 // that needs care, or n. Up to n bytes may be stored at dst; those past the
 // returned count are to be written over.
-std::size_t copy_plain(char* dst, const unsigned char* src, std::size_t n) {
-  if (n < 32) return copy_plain_short(dst, src, n);
-#if defined(__x86_64__)
-  using Copy = std::size_t (*)(char*, const unsigned char*, std::size_t);
-  static const Copy copy = json_write_detail::copy_plain_has_avx2() ? &json_write_detail::copy_plain_avx2
-                                                                    : &json_write_detail::copy_plain_sse2;
-  return copy(dst, src, n);
-#else
-  return json_write_detail::copy_plain_sse2(dst, src, n);
-#endif
+std::size_t copy_plain(char* dst, const unsigned char* src, std::size_t n, CopyPlain copy_long) {
+  return n < 32 ? copy_plain_short(dst, src, n) : copy_long(dst, src, n);
 }
 
 // The shortest form of a value that is a decimal of at most five digits and
@@ -299,7 +304,7 @@ void JsonSink::string(std::string_view text) {
   const std::size_t n = text.size();
   room(n + 2);
   *w_++ = '"';
-  const std::size_t plain = copy_plain(w_, p, n);
+  const std::size_t plain = copy_plain(w_, p, n, long_copy());
   w_ += plain;
   if (plain != n) escape_rest(p + plain, p + n);
   *w_++ = '"';
@@ -309,46 +314,57 @@ void JsonSink::string(std::string_view text) {
 // is and its closing quote stays ahead of what is left of it; an escape or a
 // replacement, being longer than its source, makes the difference first.
 void JsonSink::escape_rest(const unsigned char* p, const unsigned char* const end) {
-  const auto rest = [&] { return static_cast<std::size_t>(end - p); };
+  const CopyPlain copy_long = long_copy();
+  // The output end is held here and given back to the sink when it grows
+  // and when the text is done.
+  char* w = w_;
+  const auto room_for = [&](std::size_t longer) {
+    const std::size_t need = static_cast<std::size_t>(end - p) + 1 + longer;
+    if (static_cast<std::size_t>(end_ - w) >= need) return;
+    w_ = w;
+    grow(need);
+    w = w_;
+  };
   for (;;) {
     const unsigned char c = *p;
     if (c >= 0x80) {
       const int step = utf8_step(p, end);
       if (step > 0) {
-        for (int i = 0; i < step; ++i) w_[i] = static_cast<char>(p[i]);
-        w_ += step;
+        for (int i = 0; i < step; ++i) w[i] = static_cast<char>(p[i]);
+        w += step;
         p += step;
       } else {
-        room(rest() + 1 + kReplacement.size());
-        std::memcpy(w_, kReplacement.data(), kReplacement.size());
-        w_ += kReplacement.size();
+        room_for(kReplacement.size());
+        std::memcpy(w, kReplacement.data(), kReplacement.size());
+        w += kReplacement.size();
         p -= step;
       }
     } else {
       static constexpr char kHex[] = "0123456789abcdef";
-      room(rest() + 1 + 5);
-      w_[0] = '\\';
+      room_for(5);
+      w[0] = '\\';
       if (const char letter = kShortEscape[c]) {
-        w_[1] = letter;
-        w_ += 2;
+        w[1] = letter;
+        w += 2;
       } else {
-        w_[1] = 'u';
-        w_[2] = '0';
-        w_[3] = '0';
-        w_[4] = kHex[c >> 4];
-        w_[5] = kHex[c & 0xF];
-        w_ += 6;
+        w[1] = 'u';
+        w[2] = '0';
+        w[3] = '0';
+        w[4] = kHex[c >> 4];
+        w[5] = kHex[c & 0xF];
+        w += 6;
       }
       ++p;
     }
-    if (p == end) return;
+    if (p == end) break;
     // Text that is not ASCII goes on without a search between its letters.
     if (*p >= 0x80) continue;
-    const std::size_t plain = copy_plain(w_, p, rest());
-    w_ += plain;
+    const std::size_t plain = copy_plain(w, p, static_cast<std::size_t>(end - p), copy_long);
+    w += plain;
     p += plain;
-    if (p == end) return;
+    if (p == end) break;
   }
+  w_ = w;
 }
 
 bool JsonSink::number(float value) {
