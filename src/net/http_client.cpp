@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <mutex>
@@ -97,40 +98,78 @@ std::string build_wire(const Destination& to, std::string_view method, const Cli
   // Plain requests through a proxy name the whole URL (absolute form); https
   // ones go through a tunnel and look as if sent directly.
   const bool absolute_form = proxy && !to.url.is_https();
-  std::string wire;
-  wire.reserve(256 + body.size());
-  wire.append(method).append(" "sv);
-  if (absolute_form) wire.append(to.url.scheme).append("://"sv).append(to.authority);
-  wire.append(to.target).append(" HTTP/1.1\r\nhost: "sv).append(to.authority).append("\r\n"sv);
   bool has_accept = false;
   bool has_proxy_auth = false;
   bool has_accept_encoding = false;
+  std::size_t fields = 0;
   for (const auto& [name, value] : headers) {
     has_accept = has_accept || iequals(name, "accept");
     has_accept_encoding = has_accept_encoding || iequals(name, "accept-encoding");
     has_proxy_auth = has_proxy_auth || iequals(name, "proxy-authorization");
+    if (!is_own_header(name)) fields += name.size() + value.size() + 4;
   }
-  if (!has_accept) wire.append("accept: */*\r\n"sv);
+  const bool proxy_auth = absolute_form && proxy->authorization && !has_proxy_auth;
   // Bodies are read (usage counts) and relayed as they come, so none is asked
   // for in a content coding.
-  if (!has_accept_encoding) wire.append("accept-encoding: identity\r\n"sv);
+  constexpr std::string_view kAccept = "accept: */*\r\n";
+  constexpr std::string_view kIdentity = "accept-encoding: identity\r\n";
+  constexpr std::string_view kChunked = "transfer-encoding: chunked\r\n";
+  constexpr std::string_view kLength = "content-length: ";
+  constexpr std::string_view kProxyAuthorization = "proxy-authorization: ";
+  const bool chunked = streamed && !*streamed;
+  const bool counted =
+      streamed ? streamed->has_value() : !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+
+  // Sized once, then filled through a cursor: a few dozen appends, each
+  // checking its room, cost more than the bytes they copy.
+  std::size_t size = method.size() + 1 + to.target.size() + " HTTP/1.1\r\nhost: "sv.size() + to.authority.size() + 2 +
+                     fields + 2 + body.size();
+  if (absolute_form) size += to.url.scheme.size() + 3 + to.authority.size();
+  if (!has_accept) size += kAccept.size();
+  if (!has_accept_encoding) size += kIdentity.size();
+  if (proxy_auth) size += kProxyAuthorization.size() + proxy->authorization->size() + 2;
+  if (chunked) size += kChunked.size();
+  if (counted) size += kLength.size() + 20 + 2;
+  std::string wire(size, '\0');
+  char* out = wire.data();
+  const auto put = [&out](std::string_view piece) {
+    if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put(method);
+  put(" "sv);
+  if (absolute_form) {
+    put(to.url.scheme);
+    put("://"sv);
+    put(to.authority);
+  }
+  put(to.target);
+  put(" HTTP/1.1\r\nhost: "sv);
+  put(to.authority);
+  put("\r\n"sv);
+  if (!has_accept) put(kAccept);
+  if (!has_accept_encoding) put(kIdentity);
   for (const auto& [name, value] : headers) {
     if (is_own_header(name)) continue;
-    wire.append(name).append(": "sv).append(value).append("\r\n"sv);
+    put(name);
+    put(": "sv);
+    put(value);
+    put("\r\n"sv);
   }
-  if (absolute_form && proxy->authorization && !has_proxy_auth) {
-    wire.append("proxy-authorization: "sv).append(*proxy->authorization).append("\r\n"sv);
+  if (proxy_auth) {
+    put(kProxyAuthorization);
+    put(*proxy->authorization);
+    put("\r\n"sv);
   }
-  if (streamed) {
-    if (*streamed) {
-      wire.append("content-length: "sv).append(std::to_string(**streamed)).append("\r\n"sv);
-    } else {
-      wire.append("transfer-encoding: chunked\r\n"sv);
-    }
-  } else if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    wire.append("content-length: "sv).append(std::to_string(body.size())).append("\r\n"sv);
+  if (chunked) put(kChunked);
+  if (counted) {
+    put(kLength);
+    out = std::to_chars(out, out + 20, streamed ? **streamed : std::uint64_t{body.size()}).ptr;
+    put("\r\n"sv);
   }
-  wire.append("\r\n"sv).append(body);
+  put("\r\n"sv);
+  put(body);
+  wire.resize(static_cast<std::size_t>(out - wire.data()));
   return wire;
 }
 
