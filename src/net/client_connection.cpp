@@ -65,19 +65,30 @@ error_code Connection::write_now(std::string_view bytes, std::size_t& sent) {
   return ec;
 }
 
+std::optional<error_code> Connection::head_from_held(std::size_t& room) {
+  if (buffer_.size() > 0) {
+    error_code ec;
+    buffer_.consume(reply_.read_head(held(), ec));
+    if (ec != http::error::need_more) return ec;
+  }
+  room = read_room();
+  if (room == 0) return http::error::header_limit;
+  return std::nullopt;
+}
+
+std::optional<error_code> Connection::head_after_read(std::size_t room,
+                                                      const std::tuple<error_code, std::size_t>& result) {
+  const error_code ec = read_done(room, result);
+  if (ec == asio::error::eof && reply_.got_some()) return reply_.head_cut_short(held());
+  if (ec) return ec;
+  return std::nullopt;
+}
+
 asio::awaitable<error_code> Connection::read_head() {
+  std::size_t room = 0;
   for (;;) {
-    if (buffer_.size() > 0) {
-      error_code ec;
-      buffer_.consume(reply_.read_head(held(), ec));
-      if (!ec) co_return error_code{};
-      if (ec != http::error::need_more) co_return ec;
-    }
-    const std::size_t room = read_room();
-    if (room == 0) co_return http::error::header_limit;
-    const error_code ec = read_done(room, co_await read_op(room));
-    if (ec == asio::error::eof && reply_.got_some()) co_return reply_.head_cut_short(held());
-    if (ec) co_return ec;
+    if (auto outcome = head_from_held(room)) co_return *outcome;
+    if (auto outcome = head_after_read(room, co_await read_op(room))) co_return *outcome;
   }
 }
 

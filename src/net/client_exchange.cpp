@@ -81,7 +81,19 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
 
   for (;;) {
     reply_.start(options.head_request);
-    const error_code ec = co_await read_head();
+    // As read_head(), its reads awaited here rather than in a coroutine of
+    // its own.
+    error_code ec;
+    for (std::size_t room = 0;;) {
+      if (auto outcome = head_from_held(room)) {
+        ec = *outcome;
+        break;
+      }
+      if (auto outcome = head_after_read(room, co_await read_op(room))) {
+        ec = *outcome;
+        break;
+      }
+    }
     if (ec == beast::error::timeout) co_return failed(request_failed(url, timed_out(), false, true));
     if (ec == asio::error::operation_aborted) co_return failed(request_failed(url, canceled(), false, false));
     if (is_eof(ec) || ec == http::error::partial_message) {

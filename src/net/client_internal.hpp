@@ -97,6 +97,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   error_code write_now(std::string_view bytes, std::size_t& sent);
   // Reads until reply_ holds a complete head.
   asio::awaitable<error_code> read_head();
+  // The steps of read_head, for a caller that awaits the reads in its own
+  // frame: head_from_held parses what is held and gives the outcome once
+  // the head is whole or refused, else nullopt with `room` set to the read
+  // to await; head_after_read takes that read's result in, and gives the
+  // outcome if it ended the head's reading.
+  std::optional<error_code> head_from_held(std::size_t& room);
+  std::optional<error_code> head_after_read(std::size_t room, const std::tuple<error_code, std::size_t>& result);
   // A transport error (time-out, cancellation) or the tunnel's own failure.
   asio::awaitable<std::pair<error_code, std::optional<ErrorSource>>> open_tunnel(const Route& route);
   bool still_open();
