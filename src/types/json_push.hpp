@@ -18,7 +18,6 @@
 #pragma once
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -561,7 +560,14 @@ class Parser {
     if (fraction) {
       ++p_;
       const unsigned char* const frac = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      // The fraction's digits join the integer part's in `mant`; past 15
+      // digits in all it is not used, so a wrap on a long fraction does no
+      // harm.
+      for (; p_ != end_; ++p_) {
+        const unsigned digit = *p_ - unsigned{'0'};
+        if (digit > 9) break;
+        mant = mant * 10 + digit;
+      }
       if (p_ == frac) return Outcome::Unsure;
       significant += p_ - frac;
       scale -= p_ - frac;
@@ -577,11 +583,19 @@ class Parser {
       scale += minus ? -e : e;
     }
     if (significant > 15 || scale < -22 || scale > 22) return Outcome::Unsure;
-    double v = 0;
-    const auto r = std::from_chars(reinterpret_cast<const char*>(begin), reinterpret_cast<const char*>(p_), v);
-    if (r.ec != std::errc() || r.ptr != reinterpret_cast<const char*>(p_)) return Outcome::Unsure;
+    // At most 15 digits are below 2^53 and powers of ten up to 10^22 are
+    // exact doubles, so one rounded multiplication or division gives the
+    // nearest double to the decimal: what a correctly rounding conversion
+    // of the text gives.
+    double v = static_cast<double>(mant);
+    v = scale < 0 ? v / kPowersOfTen[-scale] : v * kPowersOfTen[scale];
+    if (negative) v = -v;
     return h_.on_double(v, text(), ec_) ? Outcome::Done : Outcome::Refused;
   }
+
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
   Handler& h_;
   // What the handler's callbacks may set; the parser reads only their

@@ -161,6 +161,39 @@ TEST(JsonPush, BothPlainRunScansStopWhereAPlainReadingDoes) {
   }
 }
 
+// Decimals the fast parser converts itself, at the edges of its reach: up to
+// fifteen digits in all, split every way between the integer part and the
+// fraction, scaled by every power of ten up to 10^22 either way. One digit
+// or one power more leaves the text to Boost.JSON.
+TEST(JsonPush, DecimalsAtTheEdgesOfReachConvertAsBoostJsonDoes) {
+  const std::string mantissas[] = {"1", "5", "7", "123456789012345", "999999999999999", "100000000000001",
+                                   "900719925474099", "000000000000001"};
+  for (const std::string& m : mantissas) {
+    for (std::size_t point = 1; point <= m.size(); ++point) {
+      std::string decimal = m.substr(0, point);
+      if (point < m.size()) decimal.append(".").append(m, point);
+      if (decimal.size() > 1 && decimal[0] == '0' && decimal[1] != '.') continue;  // no leading zeros in JSON
+      const long fraction = static_cast<long>(m.size() - point);
+      for (long e = -22 + fraction - 1; e <= 22 + fraction + 1; ++e) {
+        for (const char* sign : {"", "-"}) {
+          const std::string text = std::string(sign).append(decimal).append("e").append(std::to_string(e));
+          const long scale = e - fraction;
+          const auto run = run_both(text, kDepth);
+          EXPECT_EQ(run.fast, scale < -22 || scale > 22 ? Outcome::Unsure : Outcome::Done) << text;
+          EXPECT_EQ(broken_promise(run), "") << text;
+        }
+      }
+    }
+  }
+  const std::string sixteen_digits[] = {"1234567890123456e0", "1.234567890123456", "0.123456789012345",
+                                        "-999999999999999.9"};
+  for (const std::string& text : sixteen_digits) {
+    const auto run = run_both(text, kDepth);
+    EXPECT_EQ(run.fast, Outcome::Unsure) << text;
+    EXPECT_EQ(broken_promise(run), "") << text;
+  }
+}
+
 TEST(JsonPush, AHandlerThatRefusesStopsTheParse) {
   const auto run = run_both(R"({"a":1,"stop":2,"b":3})", kDepth, "stop");
   EXPECT_EQ(run.fast, Outcome::Refused);
