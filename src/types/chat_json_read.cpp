@@ -1406,9 +1406,14 @@ class RecordReader {
         }
         return fail_value("unknown variant `" + std::string(s) +
                           "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`");
-      case Slot::Content:
-        *static_cast<MessageContent*>(f.place(top.target)) = MessageContent(std::string(s));
+      case Slot::Content: {
+        // A content starts out as empty text (a second one is refused as a
+        // duplicate key), so the text is written into it where it stands.
+        auto* content = static_cast<MessageContent*>(f.place(top.target));
+        if (std::string* text = content->text()) text->assign(s);
+        else *content = MessageContent(std::string(s));
         return true;
+      }
       case Slot::OptToolChoice:
         static_cast<std::optional<ToolChoice>*>(f.place(top.target))->emplace(std::string(s));
         return true;
