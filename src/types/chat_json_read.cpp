@@ -493,6 +493,47 @@ std::string_view expecting(const FieldDef& f) {
   }
 }
 
+// The float nearest to `text` (a JSON number) when its digits make at most
+// 2^24 and its scale is within ten powers of ten either way: both are then
+// exact floats, and one rounded division or multiplication gives the nearest
+// float to the decimal, as a correctly rounding conversion of the text does.
+// Anything else is left to that conversion.
+std::optional<float> short_float(std::string_view text) {
+  static constexpr float kPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                           1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  constexpr std::size_t kMaxDigits = 18;  // no overflow before the check below
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t mant = 0;
+  std::size_t digits = 0;
+  int scale = 0;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p, ++digits) mant = mant * 10 + static_cast<unsigned>(*p - '0');
+  if (p != end && *p == '.') {
+    for (++p; p != end && *p >= '0' && *p <= '9'; ++p, ++digits, --scale) {
+      mant = mant * 10 + static_cast<unsigned>(*p - '0');
+    }
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool minus = false;
+    if (p != end && (*p == '+' || *p == '-')) minus = *p++ == '-';
+    int e = 0;
+    const char* const exp = p;
+    for (; p != end && *p >= '0' && *p <= '9' && p - exp < 3; ++p) e = e * 10 + (*p - '0');
+    if (p == exp) return std::nullopt;
+    scale += minus ? -e : e;
+  }
+  if (p != end || digits == 0 || digits > kMaxDigits || mant > (std::uint64_t{1} << 24) || scale < -10 ||
+      scale > 10) {
+    return std::nullopt;
+  }
+  float v = static_cast<float>(mant);
+  v = scale < 0 ? v / kPowersOfTen[-scale] : v * kPowersOfTen[scale];
+  return negative ? -v : v;
+}
+
 std::optional<MessageRole> parse_role(std::string_view s) {
   if (s == "system") return MessageRole::System;
   if (s == "user") return MessageRole::User;
@@ -1496,6 +1537,10 @@ class RecordReader {
   bool float_value(const FieldDef& f, Frame& top, std::string_view text, double approx) {
     // Converted from the text directly: going through double first could
     // round twice and land on a neighbouring float.
+    if (const std::optional<float> value = short_float(text)) {
+      static_cast<std::optional<float>*>(f.place(top.target))->emplace(*value);
+      return true;
+    }
     float value = 0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
     if (r.ec == std::errc::result_out_of_range) {

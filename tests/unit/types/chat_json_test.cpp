@@ -2,6 +2,7 @@
 #include "types/json_write.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -243,6 +244,31 @@ TEST(ChatJsonRead, FillsTheRecords) {
   ASSERT_TRUE(q.tools.has_value());
   EXPECT_EQ((*q.tools)[0].function.parameters, R"({"k":[1]})");
   EXPECT_EQ(q.tool_choice, (ToolChoice{ToolChoiceObject{"function", {"f"}}}));
+}
+
+// A float field holds the float nearest to the number as written, whether
+// the reader converts it on its own (a few digits, a small scale) or leaves
+// it to the library: cases on both sides of each of those limits.
+TEST(ChatJsonRead, FloatFieldsHoldTheNearestFloatToTheText) {
+  const std::string texts[] = {
+      "0.2", "0.1", "0.3", "2E-1", "-0", "-0.0", "7", "-3", "1024", "0.95000001",
+      // the digits around 2^24
+      "16777215", "16777216", "16777217", "16777218", "1677721.7", "1677721.7e1", "16777215e-10",
+      "16777217e-10", "-16777217e10",
+      // the scale around ten powers of ten either way
+      "1e10", "1e11", "9999999e10", "1e-10", "1e-11", "0.0000000001", "0.00000000001", "1e010", "1e-010",
+      "123.4567e-8", "123.4567e-9", "1.5e+9",
+      // beyond both
+      "0.30000001192092896", "3.4028235e38", "1.17549435e-38", "1e-45", "123456789012345678",
+  };
+  for (const std::string& text : texts) {
+    const auto r = read_chat_request(R"({"model":"m","messages":[],"temperature":)" + text + "}");
+    ASSERT_TRUE(r) << text << ": " << r.error().describe();
+    float expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    ASSERT_TRUE(r->temperature.has_value()) << text;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(*r->temperature), std::bit_cast<std::uint32_t>(expected)) << text;
+  }
 }
 
 // ---------------------------------------------------------------------------
