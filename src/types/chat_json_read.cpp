@@ -672,7 +672,7 @@ struct Frame {
   std::uint32_t ordinal = 0;      // objects: place among all objects, in document order
   std::uint32_t members = 0;      // objects: keys read so far
   std::uint32_t wants_begin = 0;  // content parts: wants noted before the part began
-  std::size_t first_key_at = std::string_view::npos;  // objects: where the first key stands
+  std::size_t first_key_at = std::string_view::npos;  // content parts: where the first key stands
   void* target = nullptr;         // the record or list being filled
   std::unique_ptr<KeyStore::Index> index;
 };
@@ -1075,8 +1075,9 @@ class RecordReader {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
     if (syntax_only_) return true;
-    // Where a key stands matters only for keeping unknown members.
-    key_at_ = key_partial_ || !keeping() ? std::string_view::npos : position_of(s);
+    // Where a key stands matters only for keeping unknown members, and is
+    // worked out only for those (see key_at()).
+    last_key_ = key_partial_ ? std::string_view() : std::string_view(s);
     return key(finish(key_, key_partial_, s)) || stop(ec, 1);
   }
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
@@ -1110,6 +1111,10 @@ class RecordReader {
   std::size_t stop_offset() const noexcept { return stop_offset_; }
 
  private:
+  // Where the last key read starts (its opening quote) when that matters,
+  // that is for a request, and is known.
+  std::size_t key_at() const { return keeping() ? position_of(last_key_) : std::string_view::npos; }
+
   // Where the key handed over as `s` starts (its opening quote), when the
   // view points into the body rather than into the parser's own buffer.
   std::size_t position_of(std::string_view s) const {
@@ -1347,7 +1352,8 @@ class RecordReader {
 
   bool key(std::string_view k) {
     Frame& top = frames_.back();
-    if (++top.members == 1) top.first_key_at = key_at_;
+    // Only a content part's first key is ever looked for (see end_part).
+    if (++top.members == 1 && top.node == Node::Part) top.first_key_at = key_at();
     if (!is_record(top.node)) return other_key(top, k);
     const int i = node_def(top.node).index.find(k);
     if (i < 0) return other_key(top, k);
@@ -1357,11 +1363,11 @@ class RecordReader {
     if (top.node == Node::Part) {
       if (i == kPartText) {
         part_.text_member = static_cast<std::int32_t>(top.members - 1);
-        part_.text_at = key_at_;
+        part_.text_at = key_at();
       }
       if (i == kPartImageUrl) {
         part_.image_member = static_cast<std::int32_t>(top.members - 1);
-        part_.image_at = key_at_;
+        part_.image_at = key_at();
       }
     }
     return true;
@@ -1371,7 +1377,7 @@ class RecordReader {
   [[gnu::noinline]] bool other_key(Frame& top, std::string_view k) {
     if (is_record(top.node)) {
       top.field = -1;
-      if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Member, dest_of(top.node), key_at_);
+      if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Member, dest_of(top.node), key_at());
     }
     if (!keys_.insert(top.keys_begin, top.index, k)) return duplicate(k);
     return true;
@@ -1421,7 +1427,7 @@ class RecordReader {
   // The value of the top frame's current field is kept as raw bytes.
   void want_value(const Frame& top) {
     // No key has been read since this value's own.
-    if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Value, Dest::Parameters, key_at_);
+    if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Value, Dest::Parameters, key_at());
   }
 
   bool duplicate(std::string_view k) {
@@ -1658,7 +1664,10 @@ class RecordReader {
   const std::string_view body_;
   const DecodedStrings* decoded_;
   std::size_t next_decoded_ = 0;
-  std::size_t key_at_ = std::string_view::npos;  // where the last key read stands
+  // The last key as the parser handed it over (empty when it came in
+  // pieces): a view into the body, or into a buffer whose contents may have
+  // changed since, which position_of() tells apart by its address alone.
+  std::string_view last_key_;
   // Records nest a few levels deep; only a deeper body (a tool schema, a
   // value kept as raw bytes) takes frames from the heap.
   static constexpr std::size_t kInlineFrames = 16;
