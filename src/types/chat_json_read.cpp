@@ -1443,7 +1443,10 @@ class RecordReader {
     const FieldDef& f = take(top);
     switch (f.slot) {
       case Slot::Ignore: return true;
-      case Slot::String: static_cast<std::string*>(f.place(top.target))->assign(s); return true;
+      // A string field is still empty here (a second value for it is refused
+      // as a duplicate key), and mostly short: appended, with no check for
+      // overlap as an assignment makes.
+      case Slot::String: static_cast<std::string*>(f.place(top.target))->append(s); return true;
       case Slot::OptString: static_cast<std::optional<std::string>*>(f.place(top.target))->emplace(s); return true;
       case Slot::StringItem: static_cast<std::vector<std::string>*>(top.target)->emplace_back(s); return true;
       case Slot::Role:
@@ -1454,10 +1457,10 @@ class RecordReader {
         return fail_value("unknown variant `" + std::string(s) +
                           "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`");
       case Slot::Content: {
-        // A content starts out as empty text (a second one is refused as a
-        // duplicate key), so the text is written into it where it stands.
+        // A content starts out as empty text, so the text is moved into it
+        // where it stands, in a buffer made to its size.
         auto* content = static_cast<MessageContent*>(f.place(top.target));
-        if (std::string* text = content->text()) text->assign(s);
+        if (std::string* text = content->text()) *text = std::string(s);
         else *content = MessageContent(std::string(s));
         return true;
       }
