@@ -1196,9 +1196,10 @@ class RecordReader {
     frames_.push_back(std::move(f));
   }
 
-  void pop() {
+  [[gnu::always_inline]] void pop() {
     const Frame& f = frames_.back();
-    keys_.truncate(f.keys_begin, f.bytes_begin);
+    // Records keep only their unknown keys in the store: mostly none.
+    if (keys_.size() != f.keys_begin) keys_.truncate(f.keys_begin, f.bytes_begin);
     frames_.pop_back();
   }
 
