@@ -45,7 +45,11 @@ enum class Outcome {
 
 namespace detail {
 
-inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+// Every byte above the space is told apart with one comparison: what
+// mostly stands where white space may.
+inline bool is_space(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
+}
 
 // Length of the well-formed UTF-8 sequence at p (its first byte is not
 // ASCII), or 0. The table of well-formed sequences is the Unicode
