@@ -360,13 +360,13 @@ class FieldIndex {
     throw "no collision-free multiplier for these field names";  // not a constant expression: a compile error
   }
 
-  // The index of the field named `k`, or -1.
+  // The index of the field named `k`, or -1. A slot holds its field's name
+  // itself; an unused one (every one of a node without fields) has size 0,
+  // which no key that gets that far has.
   int find(std::string_view k) const {
-    if (k.empty() || fields_.empty()) return -1;
-    const int i = slots_[slot(k, multiplier_)];
-    if (i < 0) return -1;
-    const std::string_view name = fields_[static_cast<std::size_t>(i)].name;
-    return name.size() == k.size() && same_bytes(name.data(), k.data(), k.size()) ? i : -1;
+    if (k.size() - 1 >= kMaxName) return -1;  // empty, or longer than any name
+    const Entry& s = slots_[slot(k, multiplier_)];
+    return s.size == k.size() && same_bytes(s.name, k.data(), k.size()) ? s.field : -1;
   }
 
  private:
@@ -404,18 +404,27 @@ class FieldIndex {
   }
 
   constexpr bool fill(std::uint32_t m) {
-    for (auto& s : slots_) s = -1;
+    for (auto& s : slots_) s = Entry{};
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-      auto& s = slots_[slot(fields_[i].name, m)];
-      if (s >= 0) return false;
-      s = static_cast<std::int8_t>(i);
+      const std::string_view name = fields_[i].name;
+      if (name.empty() || name.size() > kMaxName) throw "field names are 1 to kMaxName bytes long";
+      auto& s = slots_[slot(name, m)];
+      if (s.size != 0) return false;
+      s = Entry{name.data(), static_cast<std::uint8_t>(name.size()), static_cast<std::int8_t>(i)};
     }
     return true;
   }
 
+  static constexpr std::size_t kMaxName = 255;
+  struct Entry {
+    const char* name = nullptr;
+    std::uint8_t size = 0;
+    std::int8_t field = -1;
+  };
+
   std::span<const FieldDef> fields_;
   std::uint32_t multiplier_ = 0;
-  std::array<std::int8_t, std::size_t{1} << kBits> slots_{};
+  std::array<Entry, std::size_t{1} << kBits> slots_{};
 };
 
 // Bit per field of a record that a body must give (a message's content is
@@ -1153,7 +1162,7 @@ class RecordReader {
     return buf;
   }
 
-  bool stop(json::error_code& ec, std::size_t offset) {
+  [[gnu::cold, gnu::noinline]] bool stop(json::error_code& ec, std::size_t offset) {
     // Any code will do: the parser only needs to stop, the reason is in error_.
     ec = json::make_error_code(json::error::exception);
     stop_offset_ = offset;
@@ -1355,27 +1364,31 @@ class RecordReader {
     Frame& top = frames_.back();
     // Only a content part's first key is ever looked for (see end_part).
     if (++top.members == 1 && top.node == Node::Part) top.first_key_at = key_at();
-    if (!is_record(top.node)) return other_key(top, k);
-    const int i = node_def(top.node).index.find(k);
-    if (i < 0) return other_key(top, k);
-    if (top.seen & (1u << i)) return duplicate(k);
+    const int i = is_record(top.node) ? node_def(top.node).index.find(k) : -1;
+    if (i < 0 || (top.seen & (1u << i)) != 0) return other_key(top, k, i);
     top.seen |= 1u << i;
     top.field = static_cast<std::int8_t>(i);
-    if (top.node == Node::Part) {
-      if (i == kPartText) {
-        part_.text_member = static_cast<std::int32_t>(top.members - 1);
-        part_.text_at = key_at();
-      }
-      if (i == kPartImageUrl) {
-        part_.image_member = static_cast<std::int32_t>(top.members - 1);
-        part_.image_at = key_at();
-      }
-    }
+    if (top.node == Node::Part) part_member(top, i);
     return true;
   }
 
-  // A key of a generic object, or one its record does not name.
-  [[gnu::noinline]] bool other_key(Frame& top, std::string_view k) {
+  // Where a content part's `text` and `image_url` stand, for keeping the
+  // one its type does not use.
+  [[gnu::noinline]] void part_member(const Frame& top, int i) {
+    if (i == kPartText) {
+      part_.text_member = static_cast<std::int32_t>(top.members - 1);
+      part_.text_at = key_at();
+    }
+    if (i == kPartImageUrl) {
+      part_.image_member = static_cast<std::int32_t>(top.members - 1);
+      part_.image_at = key_at();
+    }
+  }
+
+  // A key of a generic object, one its record does not name, or (`i`, the
+  // field it names, at least 0) one the record has had already.
+  [[gnu::noinline]] bool other_key(Frame& top, std::string_view k, int i) {
+    if (i >= 0) return duplicate(k);
     if (is_record(top.node)) {
       top.field = -1;
       if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Member, dest_of(top.node), key_at());
@@ -1431,7 +1444,7 @@ class RecordReader {
     if (keeping()) note(top.ordinal, top.members - 1, Want::Kind::Value, Dest::Parameters, key_at());
   }
 
-  bool duplicate(std::string_view k) {
+  [[gnu::cold, gnu::noinline]] bool duplicate(std::string_view k) {
     return fail(frames_.size() - 1, "duplicate field `" + std::string(k) + "`");
   }
 
@@ -1598,7 +1611,7 @@ class RecordReader {
     return mismatch(f, "null");
   }
 
-  bool mismatch(const FieldDef& f, std::string_view unexpected) {
+  [[gnu::cold, gnu::noinline]] bool mismatch(const FieldDef& f, std::string_view unexpected) {
     if (part_misfit(frames_.back(), f)) return true;
     switch (f.slot) {
       case Slot::Content:
@@ -1610,17 +1623,17 @@ class RecordReader {
     }
   }
 
-  bool out_of_range(const FieldDef& f, std::string_view unexpected) {
+  [[gnu::cold, gnu::noinline]] bool out_of_range(const FieldDef& f, std::string_view unexpected) {
     return fail_value("invalid value: " + std::string(unexpected) + ", expected " + std::string(expecting(f)));
   }
 
   // A failure of the value being read in the top frame.
-  bool fail_value(std::string reason) { return fail(frames_.size(), std::move(reason)); }
+  [[gnu::cold, gnu::noinline]] bool fail_value(std::string reason) { return fail(frames_.size(), std::move(reason)); }
 
   // Records the failure located by the first `depth` frames. Inside a content
   // parts list or a tool_choice object any failure means that neither form of
   // the two-form value fits, and is reported at the value itself.
-  bool fail(std::size_t depth, std::string reason) {
+  [[gnu::cold, gnu::noinline]] bool fail(std::size_t depth, std::string reason) {
     for (std::size_t i = 1; i < std::min(depth + 1, frames_.size()); ++i) {
       const Frame& f = frames_[i];
       if (f.node == Node::Parts) {
