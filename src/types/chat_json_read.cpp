@@ -144,12 +144,22 @@ void* emplace_member(void* record) {
 // A conversation has a system and a user message at least, often a few
 // more: its list starts with room for this many instead of growing 1, 2, 4.
 constexpr std::size_t kFirstMessages = 4;
+// One with a history has tens of messages, each costly to move: up to
+// this many the list grows four times over at once, so it moves its
+// messages fewer times; past it, it doubles as any vector does.
+constexpr std::size_t kQuickGrowthUntil = 64;
+
+template <class T>
+[[gnu::noinline]] void make_room(std::vector<T>& items) {
+  if (items.capacity() < kQuickGrowthUntil) items.reserve(4 * items.capacity());
+}
 
 template <class T>
 void* emplace_item(void* list) {
   auto& items = *static_cast<std::vector<T>*>(list);
   if constexpr (std::is_same_v<T, ChatMessage>) {
     if (items.empty()) items.reserve(kFirstMessages);
+    else if (items.size() == items.capacity()) [[unlikely]] make_room(items);
   }
   return &items.emplace_back();
 }
