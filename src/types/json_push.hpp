@@ -241,6 +241,49 @@ inline std::size_t plain_run(const unsigned char* p, const unsigned char* end) {
   return long_plain_run(p, end);
 }
 
+// Copies the plain bytes from p on to `out`, up to the next byte that
+// needs a look, and returns where that is (or end). Sixteen bytes are
+// stored at a time while as many remain to be read, before looking at
+// them: out stays no further into the scratch than p is into the string,
+// so the store stays within the room for the rest of the text.
+inline const unsigned char* copy_plain(const unsigned char* p, const unsigned char* const end, char*& out) {
+  char* o = out;
+#if defined(__SSE2__)
+  for (std::size_t blocks = static_cast<std::size_t>(end - p) / 16; blocks != 0; --blocks, p += 16, o += 16) {
+    const __m128i v = load16(p);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    if (const unsigned mask = lane_bits(special_lanes(v)); mask != 0) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
+      out = o + n;
+      return p + n;
+    }
+  }
+#endif
+  while (p != end && is_plain(*p)) *o++ = static_cast<char>(*p++);
+  out = o;
+  return p;
+}
+
+#if defined(__x86_64__)
+// The same thirty-two bytes at a time, with AVX2, then as above (tests hold
+// both to the same answers).
+[[gnu::target("avx2")]] inline const unsigned char* copy_plain_avx2(const unsigned char* p,
+                                                                   const unsigned char* const end, char*& out) {
+  char* o = out;
+  for (std::size_t blocks = static_cast<std::size_t>(end - p) / 32; blocks != 0; --blocks, p += 32, o += 32) {
+    const __m256i v = load32(p);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+    if (const unsigned mask = special_bits_avx2(v); mask != 0) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
+      out = o + n;
+      return p + n;
+    }
+  }
+  out = o;
+  return copy_plain(p, end, out);
+}
+#endif
+
 template <class Handler>
 class Parser {
  public:
@@ -437,6 +480,24 @@ class Parser {
     char* out = scratch_.get();
     std::memcpy(out, start, static_cast<std::size_t>(p_ - start));
     out += p_ - start;
+#if defined(__x86_64__)
+    static const bool wide = plain_run_has_avx2();
+    if (wide) return decode_wide(out);
+#endif
+    return decode<copy_plain>(out);
+  }
+
+#if defined(__x86_64__)
+  // Flattened: the AVX2 copy can only be inlined here, not into decode().
+  [[gnu::noinline, gnu::flatten, gnu::target("avx2")]] bool decode_wide(char* out) {
+    return decode<copy_plain_avx2>(out);
+  }
+#endif
+
+  // Decodes the rest of the string from p_ (at a byte that needs a look) on
+  // to `out`, in the scratch; `Copy` copies the plain bytes between.
+  template <auto Copy>
+  [[gnu::always_inline]] bool decode(char* out) {
     // Stores through `out` may alias any member, so the position is kept in
     // a local here.
     const unsigned char* p = p_;
@@ -456,35 +517,12 @@ class Parser {
       } else {
         return false;  // a control character
       }
-      p = copy_plain(p, end_, out);
+      p = Copy(p, end_, out);
       if (p == end_) return false;
     }
     view_ = boost::json::string_view(scratch_.get(), static_cast<std::size_t>(out - scratch_.get()));
     p_ = p + 1;  // past the closing quote
     return true;
-  }
-
-  // Copies the plain bytes from p on to `out`, up to the next byte that
-  // needs a look, and returns where that is (or end). Sixteen bytes are
-  // stored at a time while as many remain to be read, before looking at
-  // them: out stays no further into the scratch than p is into the string,
-  // so the store stays within the room for the rest of the text.
-  static const unsigned char* copy_plain(const unsigned char* p, const unsigned char* const end, char*& out) {
-    char* o = out;
-#if defined(__SSE2__)
-    for (std::size_t blocks = static_cast<std::size_t>(end - p) / 16; blocks != 0; --blocks, p += 16, o += 16) {
-      const __m128i v = load16(p);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      if (const unsigned mask = lane_bits(special_lanes(v)); mask != 0) {
-        const unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
-        out = o + n;
-        return p + n;
-      }
-    }
-#endif
-    while (p != end && is_plain(*p)) *o++ = static_cast<char>(*p++);
-    out = o;
-    return p;
   }
 
   // Decodes the escape at p_ onto `out` and moves both past it.

@@ -161,6 +161,45 @@ TEST(JsonPush, BothPlainRunScansStopWhereAPlainReadingDoes) {
   }
 }
 
+// After a string's first escape its plain bytes are copied as they are
+// looked at, sixteen or thirty-two at a time: both copies stop where a plain
+// reading does and copy exactly the bytes before it, from every offset,
+// over every length, into room just as long as what is left to read.
+TEST(JsonPush, BothPlainCopiesStopAndCopyWhereAPlainReadingDoes) {
+  using Copy = const unsigned char* (*)(const unsigned char*, const unsigned char*, char*&);
+  std::vector<Copy> copies{&json_push::detail::copy_plain};
+#if defined(__x86_64__)
+  if (json_push::detail::plain_run_has_avx2()) copies.push_back(&json_push::detail::copy_plain_avx2);
+#endif
+  const unsigned char stops[] = {'"', '\\', 0x00, 0x1f, 0x7f + 1, 0xff};
+  std::vector<unsigned char> text(100 + 32);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<unsigned char>('#' + i % 57);  // '#' to '['
+  for (const Copy copy : copies) {
+    for (std::size_t start = 0; start < 32; ++start) {
+      for (std::size_t length = 0; start + length <= text.size() && length <= 100; ++length) {
+        const unsigned char* p = text.data() + start;
+        for (std::size_t at = 0; at <= length; ++at) {
+          for (const unsigned char stop : stops) {
+            const unsigned char kept = at < length ? text[start + at] : 0;
+            if (at < length) text[start + at] = stop;
+            std::vector<char> room(length);
+            char* out = room.data();
+            const unsigned char* const end = copy(p, p + length, out);
+            const std::string where = "start " + std::to_string(start) + " length " + std::to_string(length) +
+                                      " stop at " + std::to_string(at) + " byte " + std::to_string(stop);
+            EXPECT_EQ(end - p, static_cast<std::ptrdiff_t>(at)) << where;
+            ASSERT_EQ(out - room.data(), static_cast<std::ptrdiff_t>(at)) << where;
+            EXPECT_EQ(std::string_view(room.data(), at), std::string_view(reinterpret_cast<const char*>(p), at))
+                << where;
+            if (at < length) text[start + at] = kept;
+            if (at == length) break;  // no stop byte goes past the end
+          }
+        }
+      }
+    }
+  }
+}
+
 // Decimals the fast parser converts itself, at the edges of its reach: up to
 // fifteen digits in all, split every way between the integer part and the
 // fraction, scaled by every power of ten up to 10^22 either way. One digit
