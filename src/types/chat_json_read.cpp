@@ -1803,35 +1803,52 @@ void keep_raw(std::string_view body, std::vector<Want>& wants, ChatCompletionReq
   place_wants(wants, r);
 }
 
+// Reads `body` with Boost.JSON's parser into `out`, which holds a fresh
+// record, or sets `out` to the error.
 template <class Record>
-Result<Record, JsonReadError> read_record(std::string_view body, Node root) {
-  {
-    // The usual case: a body that is valid JSON and fits the record, read
-    // by the fast push parser. Anything else is read again by Boost.JSON's
-    // parser below, which gives the same record or the error as it stands.
-    Record result;
-    RecordReader reader(root, &result, body);
-    if (json_push::parse(reader, body, kMaxDepth) == json_push::Outcome::Done) {
-      keep_raw(body, reader.wants(), result);
-      return result;
-    }
-  }
-  Record result;
+[[gnu::noinline]] void read_again(std::string_view body, Node root, Result<Record, JsonReadError>& out) {
   const DecodedStrings decoded = decode_escaped_strings(body);
   // Same length and offsets as the body; only escapes already decoded differ.
   const std::string_view parsed = decoded.blanked.empty() ? body : std::string_view(decoded.blanked);
-  json::basic_parser<RecordReader> parser(reader_options(), root, &result, parsed, &decoded);
+  json::basic_parser<RecordReader> parser(reader_options(), root, &*out, parsed, &decoded);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, parsed.data(), parsed.size(), ec);
   if (!ec && used == body.size()) {
-    keep_raw(body, parser.handler().wants(), result);
-    return result;
+    keep_raw(body, parser.handler().wants(), *out);
+    return;
   }
   std::optional<JsonReadError>& error = parser.handler().error();
-  if (!error) return fail(syntax_error(body, used, ec));
-  if (auto syntax = check_syntax(body)) return fail(std::move(*syntax));
-  locate(*error, body, used + parser.handler().stop_offset(), false);
-  return fail(std::move(*error));
+  if (!error) {
+    out = fail(syntax_error(body, used, ec));
+  } else if (auto syntax = check_syntax(body)) {
+    out = fail(std::move(*syntax));
+  } else {
+    locate(*error, body, used + parser.handler().stop_offset(), false);
+    out = fail(std::move(*error));
+  }
+}
+
+template <class Record>
+Result<Record, JsonReadError> read_record(std::string_view body, Node root) {
+  // The record is read where the caller takes it from, and never moved.
+  Result<Record, JsonReadError> out{Record{}};
+  // The usual case: a body that is valid JSON and fits the record, read by
+  // the fast push parser. Anything else is read again, into a fresh record,
+  // by Boost.JSON's parser, which gives the same record or the error as it
+  // stands.
+  bool done = false;
+  {
+    RecordReader reader(root, &*out, body);
+    if (json_push::parse(reader, body, kMaxDepth) == json_push::Outcome::Done) {
+      keep_raw(body, reader.wants(), *out);
+      done = true;
+    }
+  }
+  if (!done) {
+    *out = Record{};
+    read_again(body, root, out);
+  }
+  return out;
 }
 
 }  // namespace
