@@ -1478,8 +1478,7 @@ class RecordReader {
           *static_cast<MessageRole*>(f.place(top.target)) = *role;
           return true;
         }
-        return fail_value("unknown variant `" + std::string(s) +
-                          "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`");
+        return unknown_role(s);
       case Slot::Content: {
         // A content starts out as empty text, so the text is moved into it
         // where it stands, in a buffer made to its size.
@@ -1496,7 +1495,7 @@ class RecordReader {
             ->emplace(std::string(s));
         return true;
       case Slot::Params: want_value(top); return true;
-      default: return mismatch(f, "string " + debug_quote(s));
+      default: return string_mismatch(f, s);
     }
   }
 
@@ -1511,12 +1510,12 @@ class RecordReader {
       case Slot::U32:
       case Slot::OptU32:
       case Slot::U64:
-        if (v < 0) return out_of_range(f, "integer `" + std::to_string(v) + "`");
+        if (v < 0) return integer_out_of_range(f, v);
         return unsigned_value(f, top, static_cast<std::uint64_t>(v));
       case Slot::OptF32: return float_value(f, top, text, static_cast<double>(v));
       case Slot::Params: want_value(top); return true;
       case Slot::Ignore: return true;
-      default: return mismatch(f, "integer `" + std::to_string(v) + "`");
+      default: return integer_mismatch(f, v);
     }
   }
 
@@ -1534,7 +1533,7 @@ class RecordReader {
       case Slot::OptF32: return float_value(f, top, text, static_cast<double>(v));
       case Slot::Params: want_value(top); return true;
       case Slot::Ignore: return true;
-      default: return mismatch(f, "integer `" + std::to_string(v) + "`");
+      default: return integer_mismatch(f, v);
     }
   }
 
@@ -1544,7 +1543,7 @@ class RecordReader {
       return true;
     }
     if (v > std::numeric_limits<std::uint32_t>::max()) {
-      return out_of_range(f, "integer `" + std::to_string(v) + "`");
+      return integer_out_of_range(f, v);
     }
     const auto u = static_cast<std::uint32_t>(v);
     if (f.slot == Slot::U32) *static_cast<std::uint32_t*>(f.place(top.target)) = u;
@@ -1563,7 +1562,7 @@ class RecordReader {
       case Slot::OptF32: return float_value(f, top, text, v);
       case Slot::Params: want_value(top); return true;
       case Slot::Ignore: return true;
-      default: return mismatch(f, "floating point `" + std::string(text) + "`");
+      default: return float_mismatch(f, text);
     }
   }
 
@@ -1577,10 +1576,10 @@ class RecordReader {
     float value = 0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
     if (r.ec == std::errc::result_out_of_range) {
-      if (std::fabs(approx) > 1.0) return out_of_range(f, "floating point `" + std::string(text) + "`");
+      if (std::fabs(approx) > 1.0) return float_out_of_range(f, text);
       value = std::signbit(approx) ? -0.0f : 0.0f;
     } else if (r.ec != std::errc()) {
-      return out_of_range(f, "floating point `" + std::string(text) + "`");
+      return float_out_of_range(f, text);
     }
     static_cast<std::optional<float>*>(f.place(top.target))->emplace(value);
     return true;
@@ -1619,6 +1618,30 @@ class RecordReader {
       return true;
     }
     return mismatch(f, "null");
+  }
+
+  // The texts of a failure are built out of the way of the callbacks that
+  // run for every value.
+  [[gnu::cold, gnu::noinline]] bool string_mismatch(const FieldDef& f, std::string_view s) {
+    return mismatch(f, "string " + debug_quote(s));
+  }
+  template <class Integer>
+  [[gnu::cold, gnu::noinline]] bool integer_mismatch(const FieldDef& f, Integer v) {
+    return mismatch(f, "integer `" + std::to_string(v) + "`");
+  }
+  template <class Integer>
+  [[gnu::cold, gnu::noinline]] bool integer_out_of_range(const FieldDef& f, Integer v) {
+    return out_of_range(f, "integer `" + std::to_string(v) + "`");
+  }
+  [[gnu::cold, gnu::noinline]] bool float_mismatch(const FieldDef& f, std::string_view text) {
+    return mismatch(f, "floating point `" + std::string(text) + "`");
+  }
+  [[gnu::cold, gnu::noinline]] bool float_out_of_range(const FieldDef& f, std::string_view text) {
+    return out_of_range(f, "floating point `" + std::string(text) + "`");
+  }
+  [[gnu::cold, gnu::noinline]] bool unknown_role(std::string_view s) {
+    return fail_value("unknown variant `" + std::string(s) +
+                      "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`");
   }
 
   [[gnu::cold, gnu::noinline]] bool mismatch(const FieldDef& f, std::string_view unexpected) {
