@@ -49,6 +49,9 @@ class ScanHandler {
     return true;
   }
   bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  // A string value counts as nothing, whatever its text: json_push need not
+  // decode it.
+  static constexpr bool kIgnoresStringValues = true;
   bool on_string(json::string_view, std::size_t, json::error_code&) { return scan().value(std::nullopt); }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
   bool on_int64(std::int64_t v, json::string_view, json::error_code&) {

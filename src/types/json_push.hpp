@@ -14,7 +14,8 @@
 //
 // Strings come as one `on_key` / `on_string` each (never in parts): a view
 // into the text when the string has no escape, else into a scratch buffer
-// that is reused for the next string with an escape.
+// that is reused for the next string with an escape (or an empty view, for
+// a handler that ignores string values; see Parser).
 #pragma once
 
 #include <algorithm>
@@ -287,6 +288,12 @@ inline const unsigned char* copy_plain(const unsigned char* p, const unsigned ch
 template <class Handler>
 class Parser {
  public:
+  // A handler that never looks at the text of a string value (a scan for
+  // a few keys) says so with `static constexpr bool kIgnoresStringValues`:
+  // its values' escapes are then checked but not decoded, and on_string
+  // gets an empty view.
+  static constexpr bool kDecodesValues = !requires { Handler::kIgnoresStringValues; };
+
   Parser(Handler& h, std::string_view text, std::size_t max_depth)
       : h_(h),
         p_(reinterpret_cast<const unsigned char*>(text.data())),
@@ -319,7 +326,11 @@ class Parser {
           continue;  // the first value
         }
         case '"':
-          if (!string()) return Outcome::Unsure;
+          if constexpr (kDecodesValues) {
+            if (!string()) return Outcome::Unsure;
+          } else {
+            if (!skip_string()) return Outcome::Unsure;
+          }
           if (!h_.on_string(view_, view_.size(), ec_)) return Outcome::Refused;
           break;
         case 't':
@@ -450,6 +461,76 @@ class Parser {
     }
     p_ = stop;
     return other_string(start);
+  }
+
+  // A string value whose text the handler does not look at, from its
+  // opening quote at p_: checked as string() checks it, nothing decoded
+  // (view_ is left empty); p_ ends past its closing quote.
+  bool skip_string() {
+    const unsigned char* const start = p_ + 1;
+    const unsigned char* const stop = start + plain_run(start, end_);
+    if (stop != end_ && *stop == '"') {  // the usual string: plain ASCII, no escape
+      view_ = {};
+      p_ = stop + 1;
+      return true;
+    }
+    return skip_rest(stop);
+  }
+
+  // The rest of skip_string from `p`, at a byte that needs a look.
+  [[gnu::noinline]] bool skip_rest(const unsigned char* p) {
+    for (;;) {  // p is at a byte that needs a look
+      if (p == end_) return false;
+      const unsigned char c = *p;
+      if (c == '"') break;
+      if (c == '\\') {
+        if (!skip_escape(p)) return false;
+      } else if (c >= 0x80) {
+        const std::size_t n = utf8_length(p, end_);
+        if (n == 0) return false;
+        p += n;
+      } else {
+        return false;  // a control character
+      }
+      p += plain_run(p, end_);
+    }
+    view_ = {};
+    p_ = p + 1;
+    return true;
+  }
+
+  // Checks the escape at `p` as escape() reads it, and moves past it.
+  bool skip_escape(const unsigned char*& p) {
+    if (end_ - p < 2) return false;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        p += 2;
+        return true;
+      case 'u': {
+        if (end_ - p < 6) return false;
+        const long unit = hex4(p + 2);
+        if (unit < 0 || (unit >= 0xdc00 && unit <= 0xdfff)) return false;
+        if (unit >= 0xd800 && unit <= 0xdbff) {
+          // A leading surrogate: its trailing one must follow.
+          if (end_ - p < 12 || p[6] != '\\' || p[7] != 'u') return false;
+          const long low = hex4(p + 8);
+          if (low < 0xdc00 || low > 0xdfff) return false;
+          p += 12;
+        } else {
+          p += 6;
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
   }
 
   // The rest of a string that holds an escape or a byte that is not ASCII

@@ -90,6 +90,20 @@ class EventLog {
   std::string pending_;
 };
 
+// The same log for a handler that ignores the text of string values, as a
+// scan for a few keys does: the fast parser then checks their escapes and
+// UTF-8 without decoding them, and must take on no text that it refuses
+// when it decodes.
+class KeysOnlyLog : public EventLog {
+ public:
+  static constexpr bool kIgnoresStringValues = true;
+};
+
+inline json_push::Outcome run_keys_only(std::string_view text, std::size_t max_depth) {
+  KeysOnlyLog log;
+  return json_push::parse(log, text, max_depth);
+}
+
 struct ParserRun {
   json_push::Outcome fast = json_push::Outcome::Unsure;
   bool boost_ok = false;

@@ -13,6 +13,7 @@ namespace {
 using json_push::Outcome;
 using testing::broken_promise;
 using testing::run_both;
+using testing::run_keys_only;
 
 constexpr std::size_t kDepth = 128;
 
@@ -61,6 +62,7 @@ TEST(JsonPush, ReadsValidTextsWithBoostJsonsEvents) {
     const auto run = run_both(text, kDepth);
     EXPECT_EQ(run.fast, Outcome::Done) << text;
     EXPECT_EQ(broken_promise(run), "") << text;
+    EXPECT_EQ(run_keys_only(text, kDepth), Outcome::Done) << text;
   }
 }
 
@@ -83,6 +85,7 @@ TEST(JsonPush, LeavesInvalidAndUnusualTextsToBoostJson) {
     const auto run = run_both(text, kDepth);
     EXPECT_FALSE(run.boost_ok) << text;
     EXPECT_NE(run.fast, Outcome::Done) << text;
+    EXPECT_NE(run_keys_only(text, kDepth), Outcome::Done) << text;
   }
   const std::string unusual[] = {"12345678901234567890", "-1234567890123456789", "1e99999", "1e400",
                                  "[1e-400]", "0e450", "1.7976931348623157e308", "4.9e-324",
@@ -114,6 +117,7 @@ TEST(JsonPush, EscapedStringsAtEveryOffsetAndDistanceFromTheEnd) {
           const auto run = run_both(text, kDepth);
           EXPECT_EQ(run.fast, Outcome::Done) << text;
           EXPECT_EQ(broken_promise(run), "") << text;
+          EXPECT_EQ(run_keys_only(text, kDepth), Outcome::Done) << text;
         }
         for (const std::string& fault : faults) {
           for (const std::string& text : {"[\"" + before + fault + tail, "[\"" + before + "\\n" + fault + tail,
@@ -121,6 +125,7 @@ TEST(JsonPush, EscapedStringsAtEveryOffsetAndDistanceFromTheEnd) {
             const auto run = run_both(text, kDepth);
             EXPECT_FALSE(run.boost_ok) << text;
             EXPECT_NE(run.fast, Outcome::Done) << text;
+            EXPECT_NE(run_keys_only(text, kDepth), Outcome::Done) << text;
           }
         }
       }
