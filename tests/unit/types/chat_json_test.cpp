@@ -1062,7 +1062,9 @@ TEST(JsonString, PlainCopyStopsAtTheFirstByteThatNeedsCare) {
           std::vector<char> dst(n + 64, '#');
           const std::size_t copied = copy(dst.data(), src.data(), n);
           ASSERT_EQ(copied, at) << "length " << n << ", byte " << int(special);
-          ASSERT_EQ(std::memcmp(dst.data(), src.data(), copied), 0) << "length " << n << " at " << at;
+          // (No memcmp with an empty source: its data() may be null.)
+          ASSERT_TRUE(copied == 0 || std::memcmp(dst.data(), src.data(), copied) == 0)
+              << "length " << n << " at " << at;
           ASSERT_EQ(std::count(dst.begin() + static_cast<long>(n), dst.end(), '#'), 64) << "length " << n;
           if (at == n) break;
         }
