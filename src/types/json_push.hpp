@@ -501,36 +501,10 @@ class Parser {
 
   // Checks the escape at `p` as escape() reads it, and moves past it.
   bool skip_escape(const unsigned char*& p) {
-    if (end_ - p < 2) return false;
-    switch (p[1]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        p += 2;
-        return true;
-      case 'u': {
-        if (end_ - p < 6) return false;
-        const long unit = hex4(p + 2);
-        if (unit < 0 || (unit >= 0xdc00 && unit <= 0xdfff)) return false;
-        if (unit >= 0xd800 && unit <= 0xdbff) {
-          // A leading surrogate: its trailing one must follow.
-          if (end_ - p < 12 || p[6] != '\\' || p[7] != 'u') return false;
-          const long low = hex4(p + 8);
-          if (low < 0xdc00 || low > 0xdfff) return false;
-          p += 12;
-        } else {
-          p += 6;
-        }
-        return true;
-      }
-      default:
-        return false;
-    }
+    unsigned long code;
+    const std::size_t n = read_escape(p, code);
+    p += n;
+    return n != 0;
   }
 
   // The rest of a string that holds an escape or a byte that is not ASCII
@@ -608,40 +582,46 @@ class Parser {
 
   // Decodes the escape at p_ onto `out` and moves both past it.
   bool escape(char*& out) {
-    if (end_ - p_ < 2) return false;
-    char c;
-    switch (p_[1]) {
-      case '"': c = '"'; break;
-      case '\\': c = '\\'; break;
-      case '/': c = '/'; break;
-      case 'b': c = '\b'; break;
-      case 'f': c = '\f'; break;
-      case 'n': c = '\n'; break;
-      case 'r': c = '\r'; break;
-      case 't': c = '\t'; break;
-      case 'u': {
-        if (end_ - p_ < 6) return false;
-        const long unit = hex4(p_ + 2);
-        if (unit < 0 || (unit >= 0xdc00 && unit <= 0xdfff)) return false;
-        if (unit >= 0xd800 && unit <= 0xdbff) {
-          // A leading surrogate: its trailing one must follow.
-          if (end_ - p_ < 12 || p_[6] != '\\' || p_[7] != 'u') return false;
-          const long low = hex4(p_ + 8);
-          if (low < 0xdc00 || low > 0xdfff) return false;
-          out = put_utf8(out, 0x10000 + ((static_cast<unsigned long>(unit) - 0xd800) << 10) +
-                                  (static_cast<unsigned long>(low) - 0xdc00));
-          p_ += 12;
-          return true;
-        }
-        out = put_utf8(out, static_cast<unsigned long>(unit));
-        p_ += 6;
-        return true;
-      }
-      default: return false;
-    }
-    *out++ = c;
-    p_ += 2;
+    unsigned long code;
+    const std::size_t n = read_escape(p_, code);
+    if (n == 0) return false;
+    out = put_utf8(out, code);
+    p_ += n;
     return true;
+  }
+
+  // The escape at `p`: how many bytes it takes (0 when it is not one taken
+  // on here, a lone surrogate above all), with the code point it stands for
+  // in `code`.
+  std::size_t read_escape(const unsigned char* p, unsigned long& code) const {
+    if (end_ - p < 2) return 0;
+    switch (p[1]) {
+      case '"': code = '"'; return 2;
+      case '\\': code = '\\'; return 2;
+      case '/': code = '/'; return 2;
+      case 'b': code = '\b'; return 2;
+      case 'f': code = '\f'; return 2;
+      case 'n': code = '\n'; return 2;
+      case 'r': code = '\r'; return 2;
+      case 't': code = '\t'; return 2;
+      case 'u': {
+        if (end_ - p < 6) return 0;
+        const long unit = hex4(p + 2);
+        if (unit < 0 || (unit >= 0xdc00 && unit <= 0xdfff)) return 0;
+        if (unit < 0xd800 || unit > 0xdbff) {
+          code = static_cast<unsigned long>(unit);
+          return 6;
+        }
+        // A leading surrogate: its trailing one must follow.
+        if (end_ - p < 12 || p[6] != '\\' || p[7] != 'u') return 0;
+        const long low = hex4(p + 8);
+        if (low < 0xdc00 || low > 0xdfff) return 0;
+        code = 0x10000 + ((static_cast<unsigned long>(unit) - 0xd800) << 10) +
+               (static_cast<unsigned long>(low) - 0xdc00);
+        return 12;
+      }
+      default: return 0;
+    }
   }
 
   // A number at p_. Plain integers of up to 18 digits (which always fit a
