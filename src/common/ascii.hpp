@@ -18,8 +18,6 @@ inline std::string to_lower(std::string_view text) {
   return out;
 }
 
-namespace detail {
-
 // Eight bytes with A-Z lowered, every other byte (those above 0x7f
 // included) as it was: the ranges are tested on the low seven bits, where
 // no sum carries into the next byte, and a byte with its high bit set is
@@ -31,6 +29,8 @@ inline std::uint64_t lower_word(std::uint64_t x) noexcept {
   const std::uint64_t upper = (low + kOnes * (0x80 - 'A')) & ~(low + kOnes * (0x80 - 'Z' - 1)) & ~x & kHighs;
   return x | (upper >> 2);
 }
+
+namespace detail {
 
 inline std::uint64_t load_word(const char* p) noexcept {
   std::uint64_t x;

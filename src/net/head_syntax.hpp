@@ -133,14 +133,11 @@ inline bool is_lowered(std::string_view text, std::string_view lower) {
   return true;
 }
 
-// Lowers the ASCII letters of a token in place, eight bytes at a time
-// (a token's bytes are all below 0x80).
+// Lowers the ASCII letters of a token in place, eight bytes at a time.
 inline void lower_token(char* p, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t x = load(p + i);
-    const std::uint64_t upper = (x + kOnes * (0x80 - 'A')) & ~(x + kOnes * (0x80 - 'Z' - 1)) & kHighs;
-    x |= upper >> 2;
+    const std::uint64_t x = ascii::lower_word(load(p + i));
     std::memcpy(p + i, &x, sizeof x);
   }
   for (; i < n; ++i) p[i] = ascii::lower(p[i]);
@@ -150,9 +147,7 @@ inline void lower_token(char* p, std::size_t n) {
 // it has them, its last word (or the last four bytes of a short one) taken
 // again from its end rather than byte by byte.
 inline void copy_lowered_token(char* out, const char* p, std::size_t n) {
-  const auto lower_word = [](std::uint64_t x) {
-    return x | (((x + kOnes * (0x80 - 'A')) & ~(x + kOnes * (0x80 - 'Z' - 1)) & kHighs) >> 2);
-  };
+  using ascii::lower_word;
   if (n >= 8) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
