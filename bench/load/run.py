@@ -513,6 +513,46 @@ class Harness:
         if not a.skip_memory:
             self.memory_phases()
 
+    def pairs(self):
+        """--pairs N: per scenario, N runs at 64 connections of nginx and of brenvik in
+        turn (the one that goes first alternating), nothing else between them: the
+        steadiest paired CPU and throughput figures on a shared machine."""
+        a = self.args
+        self.start_servers()
+        self.check_replies()
+        print(f"replies checked; {a.pairs} pairs of {a.seconds} s runs per scenario, load on CPU "
+              f"{a.load_cpu or 'any'}, servers on CPU {a.server_cpu or 'any'}", flush=True)
+        procs = {"nginx": self.nginx, "brenvik": self.brenvik}
+        rows = []
+        for s in self.scenarios:
+            runs = {"nginx": [], "brenvik": []}
+            for i in range(a.pairs):
+                for target in (("nginx", "brenvik") if i % 2 == 0 else ("brenvik", "nginx")):
+                    p = procs[target]
+                    cpu0 = p.cpu_seconds()
+                    thr = run_wrk(a.load_cpu, self.port_of(target, s), s, s.body_file, 64, a.seconds)
+                    cpu = (p.cpu_seconds() - cpu0) / thr["requests"]
+                    runs[target].append((cpu, thr["requests"]))
+                    print(f"  pair {i + 1} {s.name:10} {target:7}  {thr['rps']:9.0f} req/s"
+                          f"  cpu {cpu * 1e6:6.1f} us/req", flush=True)
+            rows.append((s.name, runs))
+        print("\nbrenvik / nginx per pair, median [min..max]; pooled = sum over sum; lowest = each one's "
+              "least CPU per request")
+        print(f"{'scenario':16} {'cpu/req @64':>22} {'pooled':>7} {'req/s @64':>22} {'pooled':>7} "
+              f"{'lowest us (b / n)':>18}")
+        for name, runs in rows:
+            b, n = runs["brenvik"], runs["nginx"]
+            cpu = [x[0] / y[0] for x, y in zip(b, n)]
+            thr = [x[1] / y[1] for x, y in zip(b, n)]
+            pooled_cpu = sum(x[0] * x[1] for x in b) / sum(x[1] for x in b) / (
+                sum(y[0] * y[1] for y in n) / sum(y[1] for y in n))
+            pooled_thr = sum(x[1] for x in b) / sum(y[1] for y in n)
+            lo_c, hi_c = spread(cpu)
+            lo_t, hi_t = spread(thr)
+            print(f"{name:16} {median(cpu):6.2f} [{lo_c:.2f}..{hi_c:.2f}]{'':4} {pooled_cpu:7.2f} "
+                  f"{median(thr):6.2f} [{lo_t:.2f}..{hi_t:.2f}]{'':4} {pooled_thr:7.2f} "
+                  f"{min(x[0] for x in b) * 1e6:8.1f} / {min(y[0] for y in n) * 1e6:.1f}")
+
     def callgrind(self, requests=2000):
         """--callgrind: brenvik under callgrind, each scenario's instructions per
         request (exact counts, steady whatever else the machine does)."""
@@ -747,6 +787,8 @@ def main():
                     "instructions per request of each scenario, profiles kept in DIR")
     ap.add_argument("--syscalls", action="store_true", help="instead of the load runs: system calls, "
                     "context switches and page faults per request of nginx and brenvik in each scenario (perf stat)")
+    ap.add_argument("--pairs", type=int, metavar="N", help="instead of the load runs: per scenario, N "
+                    "alternating 64-connection runs of nginx and brenvik, nothing else between them")
     ap.add_argument("--preload", default="", help="LD_PRELOAD for brenvik only")
     soak_opts = ap.add_argument_group("soak", "--soak: brenvik against fault-injecting mocks for "
                                       "--seconds, every reply and /stats checked (see soak.py)")
@@ -787,6 +829,8 @@ def main():
             h.callgrind()
         elif args.syscalls:
             h.syscalls()
+        elif args.pairs:
+            h.pairs()
         else:
             h.run()
     finally:
