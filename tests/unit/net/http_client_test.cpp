@@ -40,8 +40,9 @@ class HttpClientTest : public ::testing::Test {
     EXPECT_TRUE(made) << made.error().message;
     return std::move(made).value();
   }
-  Result<Whole, ErrorSource> fetch_with(const std::shared_ptr<HttpClient>& c, ClientRequest request) {
-    return rt_.run(fetch(c, std::move(request)));
+  Result<Whole, ErrorSource> fetch_with(const std::shared_ptr<HttpClient>& c, ClientRequest request,
+                                        std::chrono::milliseconds limit = 10s) {
+    return rt_.run(fetch(c, std::move(request)), limit);
   }
 
   EnvGuard env_ = no_proxy_env();  // before any client reads the environment
@@ -358,7 +359,9 @@ TEST_F(HttpClientTest, ResendsARequestThatCouldNotBeWrittenOnAReusedConnection) 
   ASSERT_TRUE(fetch_with(c, get(server.url("/first"))));
 
   const std::string big(32 * 1024 * 1024, 'x');
-  auto second = fetch_with(c, ClientRequest::post(server.url("/big"), big));
+  // Up to 64 MiB through the client and the mock: seconds under the thread
+  // sanitizer, and more on a busy machine. The limit is there for a hang.
+  auto second = fetch_with(c, ClientRequest::post(server.url("/big"), big), 60s);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->body, std::to_string(big.size()));
   EXPECT_EQ(server.connections(), 2);
