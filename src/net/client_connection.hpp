@@ -56,6 +56,8 @@ class Pool {
 struct ExchangeOptions {
   std::string_view url;  // for error texts; the caller's, who awaits the exchange
   Clock::time_point deadline;
+  // The reply head must have come by then (no later than `deadline`).
+  Clock::time_point head_deadline = Clock::time_point::max();
   bool head_request = false;
   bool close_after = false;  // the request asked the server to close
   bool reused = false;       // the connection came from the pool
@@ -82,8 +84,9 @@ struct ExchangeOutcome {
   std::uint64_t exchange_id = 0;
   bool body_complete = false;  // no body follows (HEAD, 204, 304): the connection is already released
   std::optional<ErrorSource> error;
-  // The request was not wholly written, so the server cannot have received
-  // it; on a reused connection the caller may send it again on a new one.
+  // The server cannot have acted on the request: it was not wholly written,
+  // or a pooled connection was closed under it before any byte of an answer
+  // came. On a reused connection the caller may send it again on a new one.
   bool unsent = false;
 };
 

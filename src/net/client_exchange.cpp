@@ -34,7 +34,8 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
   };
   const std::string_view url = options.url;
 
-  limit_until(options.deadline);
+  const bool head_sooner = options.head_deadline < options.deadline;
+  limit_until(head_sooner ? options.head_deadline : options.deadline);
   std::size_t written = 0;
   error_code wec = write_now(wire, written);
   if (wec == asio::error::would_block) {
@@ -79,6 +80,8 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
     }
   }
 
+  // Whether any byte of a reply (an interim one included) has come.
+  bool heard = false;
   for (;;) {
     reply_.start(options.head_request);
     // As read_head(), its reads awaited here rather than in a coroutine of
@@ -94,20 +97,30 @@ asio::awaitable<ExchangeOutcome> Connection::do_exchange(const std::string& wire
         break;
       }
     }
+    heard = heard || reply_.got_some();
     if (ec == beast::error::timeout) co_return failed(request_failed(url, timed_out(), false, true));
     if (ec == asio::error::operation_aborted) co_return failed(request_failed(url, canceled(), false, false));
+    // A server closes a connection it keeps idle when it likes (some after
+    // every streamed reply, while announcing keep-alive); a request that
+    // crossed that close on a pooled connection was never read, as no byte
+    // of an answer came. Such a request may go again on a new connection,
+    // as long as its body is still at hand (a streamed body is not).
+    const bool crossed_close = options.reused && !heard && !options.body_stream &&
+                               (is_eof(ec) || ec == asio::error::connection_reset);
     if (is_eof(ec) || ec == http::error::partial_message) {
-      co_return failed(request_failed(url, send_step(incomplete_message()), false, false));
+      co_return failed(request_failed(url, send_step(incomplete_message()), false, false), crossed_close);
     }
     if (ec && is_http_error(ec)) co_return failed(request_failed(url, send_step(head_parse_error(ec)), false, false));
     if (ec) {
-      co_return failed(request_failed(url, send_step(caused("connection error", "Io(", io_error(ec))), false, false));
+      co_return failed(request_failed(url, send_step(caused("connection error", "Io(", io_error(ec))), false, false),
+                       crossed_close);
     }
     // Interim answers (100 Continue, 103 Early Hints) come before the real one.
     if (reply_.status >= 100 && reply_.status < 200 && reply_.status != 101) continue;
     break;
   }
   if (reply_.status == 101) close_after_ = true;  // the connection would now speak another protocol
+  if (head_sooner) limit_until(options.deadline);
 
   out.kind = ExchangeOutcome::Kind::Ok;
   out.head.status = reply_.status;

@@ -573,17 +573,20 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send(Cli
       client::ExchangeOptions options;
       options.url = url_text;
       options.deadline = deadline;
+      if (request.head_timeout) options.head_deadline = std::min(deadline, Clock::now() + *request.head_timeout);
       options.head_request = method == "HEAD";
       options.close_after = asks_to_close(headers);
       options.body_stream = body_stream;
       options.chunked_body = streamed && !*streamed;
 
       // Retry rule: a request is sent again, once and on a new connection,
-      // only when it went out on a pooled connection and could not be
-      // written in full (so the server cannot have received it). A pooled
-      // connection found closed before sending is simply replaced. A failure
-      // after the whole request was written is never retried: the server may
-      // have acted on it.
+      // only when it went out on a pooled connection and the server cannot
+      // have acted on it: it could not be written in full, or the connection
+      // closed (or was reset) before any byte of an answer came, which is a
+      // server dropping a connection it had kept idle. A pooled connection
+      // found closed before sending is simply replaced. Any other failure
+      // (on a new connection, after part of an answer, with a streamed body
+      // already read) is never retried: the server may have acted on it.
       bool retried = false;
       client::ExchangeOutcome outcome;
       std::shared_ptr<client::Connection> conn;
@@ -592,7 +595,7 @@ boost::asio::awaitable<Result<ClientResponse, ErrorSource>> HttpClient::send(Cli
         options.reused = conn != nullptr;
         if (!conn) {
           conn = pool_->fresh(route.key, executor);
-          auto error = co_await client::connect(*conn, route, deadline, url_text);
+          auto error = co_await client::connect(*conn, route, std::min(deadline, options.head_deadline), url_text);
           if (error) co_return fail(std::move(*error));
         }
         outcome = co_await client::exchange(*conn, wire, options);

@@ -121,6 +121,10 @@ struct ClientRequest {
   BodySource* body_stream = nullptr;
   // A redirect is followed; false hands it to the caller as any other reply.
   bool follow_redirects = true;
+  // When set, the reply head must come within this time of sending (the
+  // client's own limit still bounds the whole exchange); a head later than
+  // that fails as a time-out.
+  std::optional<std::chrono::milliseconds> head_timeout;
 
   static ClientRequest post(std::string url, std::string body, ClientHeaders headers = {}) {
     return {"POST", std::move(url), std::move(headers), std::move(body)};

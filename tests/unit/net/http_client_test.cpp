@@ -367,26 +367,78 @@ TEST_F(HttpClientTest, ResendsARequestThatCouldNotBeWrittenOnAReusedConnection) 
   EXPECT_EQ(server.connections(), 2);
 }
 
-TEST_F(HttpClientTest, NeverResendsARequestThatWasWrittenInFull) {
+// A server may close a connection it keeps idle at any moment (some do after
+// every streamed reply, while announcing keep-alive). A request that crossed
+// that close on a pooled connection, with no byte of an answer back, goes
+// again once on a new connection. Anything else written in full is never
+// sent again: the server may have acted on it.
+TEST_F(HttpClientTest, ResendsOnlyARequestThatAPooledConnectionDroppedUnanswered) {
+  enum class Drop { close, reset, after_part_of_a_head };
+  struct Case {
+    std::string name;
+    Drop drop;
+    bool pooled;        // the dropped request goes out on a pooled connection
+    bool drop_resent;   // the new connection drops the resent request too
+    bool answered;
+    std::size_t sends;  // how often the request reached the server
+  };
+  const Case cases[] = {
+      {"closed unanswered, pooled", Drop::close, true, false, true, 2},
+      {"reset unanswered, pooled", Drop::reset, true, false, true, 2},
+      {"closed after part of a head, pooled", Drop::after_part_of_a_head, true, false, false, 1},
+      {"closed unanswered, new connection", Drop::close, false, false, false, 1},
+      {"closed unanswered twice", Drop::close, true, true, false, 2},
+  };
+  for (const auto& row : cases) {
+    MockServer server([&](MockConnection& conn) {
+      while (auto r = conn.read_request()) {
+        const bool drop = r->target == "/charge" && (conn.index() == 0 || row.drop_resent);
+        if (!drop) {
+          conn.write(ok_response("answer"));
+          continue;
+        }
+        if (row.drop == Drop::after_part_of_a_head) conn.write("HTTP/1.1 200");
+        if (row.drop == Drop::reset) {
+          conn.reset();
+          return;
+        }
+        conn.close();
+        conn.wait_closed();
+        return;
+      }
+    });
+    auto c = client();
+    if (row.pooled) ASSERT_TRUE(fetch_with(c, get(server.url("/first")))) << row.name;
+
+    auto charged = fetch_with(c, ClientRequest::post(server.url("/charge"), "once"));
+    EXPECT_EQ(charged.has_value(), row.answered) << row.name;
+    if (charged) EXPECT_EQ(charged->body, "answer") << row.name;
+    if (!charged) {
+      EXPECT_EQ(charged.error().http_stage, Stage::Request) << row.name;
+      EXPECT_FALSE(charged.error().is_connect) << row.name;
+      EXPECT_FALSE(charged.error().is_timeout) << row.name;
+    }
+    std::size_t sends = 0;
+    for (const auto& r : server.requests()) {
+      if (r.target != "/charge") continue;
+      ++sends;
+      EXPECT_EQ(r.body, "once") << row.name;
+    }
+    EXPECT_EQ(sends, row.sends) << row.name;
+  }
+}
+
+TEST_F(HttpClientTest, ARequestClosedUnansweredFailsWithItsCauses) {
   MockServer server([](MockConnection& conn) {
-    if (!conn.read_request()) return;
-    conn.write(ok_response("first"));
     if (conn.read_request()) conn.close();  // took the request, answers nothing
     conn.wait_closed();
   });
-  auto c = client();
-  ASSERT_TRUE(fetch_with(c, get(server.url("/first"))));
-
-  auto second = fetch_with(c, ClientRequest::post(server.url("/charge"), "once"));
-  ASSERT_FALSE(second);
-  EXPECT_THAT(chain(second.error()),
+  auto got = fetch_with(client(), ClientRequest::post(server.url("/charge"), "once"));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(chain(got.error()),
               ElementsAre("error sending request for url (" + server.url("/charge") + ")", "client error (SendRequest)",
                           "connection closed before message completed"));
-  EXPECT_FALSE(second.error().is_connect);
-  EXPECT_FALSE(second.error().is_timeout);
-  EXPECT_EQ(second.error().http_stage, Stage::Request);
-  EXPECT_EQ(server.connections(), 1);
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 std::uint16_t unused_port() {
