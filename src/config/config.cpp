@@ -125,6 +125,10 @@ std::optional<ConfigError> Config::validate(const Config& config) {
   if (threshold < 0.0f || threshold > 1.0f) {
     return ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0");
   }
+  const std::string& then = config.routing.local_then_remote;
+  if (then != "remote" && then != "local-first") {
+    return ConfigError::validation("routing.local-then-remote must be \"remote\" or \"local-first\"");
+  }
   if (config.image_pipeline.max_dimension == 0) {
     return ConfigError::validation("image_pipeline.max_dimension must be greater than 0");
   }

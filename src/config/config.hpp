@@ -54,6 +54,14 @@ struct RoutingConfig {
   std::vector<std::string> fast_local_intents{"SHELL", "META"};
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+  // When the local side, chosen by the proxy to save cost, fails or cannot
+  // take the conversation, the upstream answers instead.
+  bool fallback_to_remote = true;
+  // Who answers a request the classification routes local then remote:
+  // "remote" (the upstream) or "local-first" (the local model, the upstream
+  // when the local side fails or its reply is unusable).
+  std::string local_then_remote = "remote";
+  bool local_first() const noexcept { return local_then_remote == "local-first"; }
   bool operator==(const RoutingConfig&) const = default;
 };
 

@@ -578,6 +578,8 @@ constexpr Field<RoutingConfig> kRouting[] = {
     field<&RoutingConfig::fast_local_intents>("fast-local-intents"),
     field<&RoutingConfig::confidence_threshold>("confidence-threshold"),
     field<&RoutingConfig::uncertain_fallback_to_remote>("uncertain-fallback-to-remote"),
+    field<&RoutingConfig::fallback_to_remote>("fallback-to-remote"),
+    field<&RoutingConfig::local_then_remote>("local-then-remote"),
 };
 constexpr Field<TextCompressionConfig> kTextCompression[] = {
     field<&TextCompressionConfig::max_files_in_listing>("max-files-in-listing"),

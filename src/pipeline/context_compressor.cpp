@@ -36,8 +36,18 @@ std::string ContextCompressor::compress(std::string_view text) const {
 }
 
 std::vector<ChatMessage> ContextCompressor::compress_context(std::vector<ChatMessage> messages) const {
-  for (ChatMessage& message : messages) {
-    if (message.role != MessageRole::User) continue;
+  // The question being asked now is never cut: the user pasted all of it
+  // for a reason. Long text in earlier turns (tool output, old pastes) is.
+  std::size_t asked = messages.size();
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].role == MessageRole::User) {
+      asked = i;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    ChatMessage& message = messages[i];
+    if (message.role != MessageRole::User || i == asked) continue;
     MessageContent& content = message.content;
     if (const std::string* text = content.text()) {
       // Within the limit compress() gives the text back as it is.

@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "intent/fast_classifier.hpp"
 
 namespace brenvik {
 namespace {
@@ -121,6 +120,10 @@ bool holds_conversation(const std::vector<ChatMessage>& messages) noexcept {
   return std::any_of(messages.begin(), messages.end(), [](const ChatMessage& m) { return !acts_as_system(m.role); });
 }
 
+std::size_t local_cut_size(const std::vector<ChatMessage>& messages, const LlmConfig& llm) {
+  return local_cut(messages, llm).kept;
+}
+
 std::optional<ChatCompletionRequest> request_for_local(const ChatCompletionRequest& request,
                                                        const LlmConfig& llm) {
   if (local_cut(request.messages, llm).kept == 0) return std::nullopt;
@@ -141,22 +144,5 @@ std::uint64_t text_bytes(const std::vector<ChatMessage>& messages) noexcept {
 }
 
 std::string modified_model_name(std::string_view model) { return std::string(model); }
-
-RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request) {
-  RoutePlan plan;
-  if (request.model == config.llm.model) {
-    plan.route = LocalRoute::by_name;
-    return plan;
-  }
-  const IntentClassification& classification = plan.classification.emplace(FastClassifier::classify_fast(request.messages));
-  const RoutingConfig& routing = config.routing;
-  const bool fast_local = !routing.fast_local_intents.empty() &&
-                          intent_list_matches(routing.fast_local_intents, classification.intent) &&
-                          classification.confidence >= routing.confidence_threshold;
-  if (!fast_local) return plan;
-  plan.local_messages = local_cut(request.messages, config.llm).kept;
-  plan.route = plan.local_messages != 0 ? LocalRoute::fast : LocalRoute::fast_no_fit;
-  return plan;
-}
 
 }  // namespace brenvik

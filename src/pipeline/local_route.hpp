@@ -1,8 +1,7 @@
 #pragma once
-// Whether a chat request goes to the local model before any path-specific
-// work, and the request the local model then gets: the local context budget,
-// the cut of a conversation to it and the naming of the local model. Both
-// chat paths (streaming and not) decide here. Pure: no sockets, no log lines.
+// The request the local model gets when the proxy chose the local side: the
+// local context budget, the cut of a conversation to it and the naming of
+// the local model. Pure: no sockets, no log lines.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +10,6 @@
 
 #include "config/config.hpp"
 #include "types/chat.hpp"
-#include "types/intent.hpp"
 
 namespace brenvik {
 
@@ -46,9 +44,12 @@ bool holds_conversation(const std::vector<ChatMessage>& messages) noexcept;
 std::optional<ChatCompletionRequest> request_for_local(const ChatCompletionRequest& request,
                                                        const LlmConfig& llm);
 
+// How many messages the cut for the local model keeps (system messages
+// included); 0 when it holds no conversation, which counts as nothing fitting.
+std::size_t local_cut_size(const std::vector<ChatMessage>& messages, const LlmConfig& llm);
+
 // The same request made from the client's own, which it consumes: nothing is
-// copied. For a request whose cut holds a conversation (plan_route's
-// LocalRoute::fast).
+// copied. For a request whose cut holds a conversation.
 ChatCompletionRequest take_for_local(ChatCompletionRequest&& request, const LlmConfig& llm);
 
 // The byte length of the messages' text (MessageContent::text_content() of
@@ -58,33 +59,5 @@ std::uint64_t text_bytes(const std::vector<ChatMessage>& messages) noexcept;
 // The name under which a request's statistics are kept: the model name as
 // given. Never used to rewrite an outgoing request.
 std::string modified_model_name(std::string_view model);
-
-// The routing decision shared by the chat paths, taken before any of them
-// sends anything.
-enum class LocalRoute {
-  // No local route: the request goes its path's remote way.
-  none,
-  // The client named the local model: the request goes to it whole.
-  by_name,
-  // The fast local route: a listed keyword intent with enough confidence;
-  // `local` holds the cut request.
-  fast,
-  // The fast local route was chosen but the cut keeps no conversation: the
-  // request goes its remote way unchanged.
-  fast_no_fit,
-};
-
-struct RoutePlan {
-  LocalRoute route = LocalRoute::none;
-  // The keyword classification of the request; absent for a request that
-  // names the local model, which is not classified.
-  std::optional<IntentClassification> classification;
-  // For LocalRoute::fast: the number of messages the cut keeps. The request
-  // itself is made by take_for_local (or request_for_local) when it is sent,
-  // so that a caller who gives up the client's request copies nothing.
-  std::size_t local_messages = 0;
-};
-
-RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request);
 
 }  // namespace brenvik

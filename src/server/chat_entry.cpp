@@ -13,7 +13,7 @@
 #include "log/clip.hpp"
 #include "log/compiled.hpp"
 #include "log/log.hpp"
-#include "pipeline/local_route.hpp"
+#include "pipeline/chat_route.hpp"
 #include "server/local_passthrough.hpp"
 #include "server/metrics.hpp"
 #include "server/non_stream_path.hpp"
@@ -97,50 +97,53 @@ class TimedStream final : public net::ChunkSource {
   bool first_seen_ = false;
 };
 
-// The fast local route: the client's request is not needed any more once
-// the local one is made from it.
-boost::asio::awaitable<Result<net::Reply, Error>> fast_local_passthrough(const AppState& state,
-                                                                         ChatCompletionRequest& request) {
-  const ChatCompletionRequest local = take_for_local(std::move(request), state.config.llm);
-  co_return co_await local_llm_passthrough(state, local);
+// The local model named by the client: its request goes as it came, and a
+// failure is the client's to see.
+boost::asio::awaitable<Result<net::Reply, Error>> local_model_passthrough(const AppState& state,
+                                                                          const ChatCompletionRequest& request) {
+  auto answer = co_await local_llm_passthrough(state, request);
+  co_return std::move(*answer);
 }
 
-// A request that does not stream; `path` is set to the way it went. The
-// route's own coroutine is returned to be awaited, with no frame of this
-// choice's around it: `request` and `authorization` are the caller's, kept
-// alive until it completes (a route that makes its own request from it may
-// move from it).
+// A request that does not stream, sent the way its decision says; `path` is
+// set to the way it went. The route's own coroutine is returned to be
+// awaited, with no frame of this choice's around it: `request` and
+// `authorization` are the caller's, kept alive until it completes (a route
+// that makes its own request from it may move from it).
 boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& state, ChatCompletionRequest& request,
                                                                 std::optional<std::string_view> authorization,
                                                                 bool bypass, PathKind& path) {
-  if (bypass) {
-    path = PathKind::bypass;
-    return upstream_passthrough(state, request, authorization);
-  }
-
-  const RoutePlan plan = plan_route(state.config, request);
-  switch (plan.route) {
-    case LocalRoute::by_name:
+  ChatDecision decision = decide_chat_route(state.config, request, bypass);
+  if (!decision.classify) state.stats->record_route(decision.route, false);
+  switch (decision.route) {
+    case ChatRoute::bypass:
+      path = PathKind::bypass;
+      return upstream_passthrough(state, request, authorization);
+    case ChatRoute::local_model:
       path = PathKind::local_passthrough;
-      return local_llm_passthrough(state, request);
-    case LocalRoute::fast:
+      return local_model_passthrough(state, request);
+    case ChatRoute::fast_local:
       log::info(log::target::server,
                 FMT_COMPILE("Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}"),
-                plan.classification->intent, plan.classification->confidence, plan.local_messages,
+                decision.keyword->intent, decision.keyword->confidence, decision.local_messages,
                 request.messages.size());
       path = PathKind::fast_local;
-      return fast_local_passthrough(state, request);
-    case LocalRoute::fast_no_fit:
-      log::info(log::target::server,
-                "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, falling back",
-                plan.classification->intent, plan.classification->confidence, request.messages.size());
-      break;
-    case LocalRoute::none:
+      return answer_locally(state, std::move(request), std::move(decision), authorization);
+    case ChatRoute::local_only:
+      path = PathKind::fast_local;
+      return answer_locally(state, std::move(request), std::move(decision), authorization);
+    case ChatRoute::local_first:
+    case ChatRoute::remote:
       break;
   }
-
+  if (decision.no_fit) {
+    log::info(log::target::server,
+              "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, falling back",
+              decision.keyword->intent, decision.keyword->confidence, request.messages.size());
+    state.stats->record_fallback(FallbackReason::no_fit);
+  }
   path = PathKind::full;
-  return non_stream_chat_completions(state, std::move(request), authorization);
+  return non_stream_chat_completions(state, std::move(request), authorization, decision.no_fit);
 }
 
 }  // namespace

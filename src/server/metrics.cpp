@@ -229,6 +229,23 @@ std::string metrics_text(std::uint64_t requests_processed, const Stats& s, const
   e.family("brenvik_stream_mid_errors_total", "counter", "Streams that broke off after their reply had started.");
   e.sample("brenvik_stream_mid_errors_total", "", s.stream_mid_errors);
 
+  e.family("brenvik_route_requests_total", "counter", "Chat requests per route, JSON or streamed.");
+  for (std::size_t r = 0; r < kChatRouteCount; ++r) {
+    const std::string route(route_name(static_cast<ChatRoute>(r)));
+    e.sample("brenvik_route_requests_total", "route=\"" + route + "\",mode=\"json\"", s.routes[r][0]);
+    e.sample("brenvik_route_requests_total", "route=\"" + route + "\",mode=\"stream\"", s.routes[r][1]);
+  }
+  e.family("brenvik_fallbacks_total", "counter",
+           "Requests the local side was to answer that the upstream answered, by reason.");
+  for (std::size_t r = 0; r < kFallbackReasonCount; ++r) {
+    e.sample("brenvik_fallbacks_total", "reason=\"" + std::string(reason_name(static_cast<FallbackReason>(r))) + "\"",
+             s.fallbacks[r]);
+  }
+  e.family("brenvik_tokens_kept_local_total", "counter",
+           "Tokens the local model answered that would otherwise have gone to the upstream, by direction.");
+  e.sample("brenvik_tokens_kept_local_total", R"(direction="input")", s.kept_local_input_tokens);
+  e.sample("brenvik_tokens_kept_local_total", R"(direction="output")", s.kept_local_output_tokens);
+
   // Per model, folded into "other" past the label limit; sorted for a stable page.
   // Names new to this scrape take the free labels in byte order.
   std::map<std::string_view, const ModelStats*> sorted;

@@ -16,19 +16,71 @@
 namespace brenvik {
 namespace {
 
-constexpr std::string_view kLocalBudgetExceeded =
-    "the conversation does not fit the local model's context ({} tokens)";
-constexpr std::string_view kCacheNotImplemented =
-    R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
 
-// The upstream's x-request-id, passed on as x-brenvik-request-id on the
-// processed-messages call only.
-enum class RequestId { Relay, Drop };
+// The intent a local route names in its log lines: the model's on the full
+// path, the keyword one at the entry.
+Intent logged_intent(const ChatDecision& decision, const IntentClassification* classification) {
+  if (classification != nullptr) return classification->intent;
+  return decision.keyword ? decision.keyword->intent : Intent::UNKNOWN;
+}
 
-boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& state,
-                                                                const ChatCompletionRequest& outgoing,
-                                                                std::optional<std::string_view> authorization,
-                                                                RequestId request_id) {
+// The client's messages as the full path prepares them for the upstream.
+// A compression that fails leaves them as they are.
+std::vector<ChatMessage> compressed(const AppState& state, std::vector<ChatMessage>&& messages) {
+  auto done = state.pipeline->compress_context(messages);
+  if (done) return std::move(done).value();
+  log::error(log::target::server, "Pipeline error: {}", done.error().display());
+  return std::move(messages);
+}
+
+boost::asio::awaitable<Result<net::Reply, Error>> answer_locally_as(const AppState& state,
+                                                                    ChatCompletionRequest&& request,
+                                                                    ChatDecision decision,
+                                                                    std::optional<std::string_view> authorization,
+                                                                    const IntentClassification* classification,
+                                                                    std::vector<ChatMessage>* processed) {
+  const LlmConfig& llm = state.config.llm;
+  const Intent intent = logged_intent(decision, classification);
+  const std::string_view route = decision.route == ChatRoute::local_first ? "Local-first" : "Local-only";
+  if (decision.no_fit) {
+    log::info(log::target::server, "{} route: intent={} — all {} messages exceed local budget", route, intent,
+              request.messages.size());
+    co_return fail(local_budget_exceeded(llm));
+  }
+  const bool may_fall_back = decision.on_local_failure != OnLocalFailure::error;
+  const std::size_t sent_messages = request.messages.size();
+  // The client's request stays whole while the upstream may still answer it.
+  const ChatCompletionRequest local =
+      may_fall_back ? *request_for_local(request, llm) : take_for_local(std::move(request), llm);
+  // The fast route's own line was written at the entry.
+  if (decision.route != ChatRoute::fast_local) {
+    log::info(log::target::server, FMT_COMPILE("{} route: intent={} → local LLM, messages {}/{}"), route, intent,
+              local.messages.size(), sent_messages);
+  }
+  auto answer = co_await local_llm_passthrough(state, local, {decision.on_local_failure, decision.saves_upstream});
+  if (answer) co_return std::move(*answer);
+
+  // The local side failed: the upstream answers the client's own request, in
+  // the form the route sends there.
+  if (decision.fallback_form == RequestForm::compressed) {
+    request.messages = processed != nullptr && !processed->empty() ? std::move(*processed)
+                                                                    : compressed(state, std::move(request.messages));
+  }
+  auto remote = co_await remote_chat_completion(state, request, authorization, RequestId::Relay);
+  co_return remote;
+}
+
+}  // namespace
+
+Error local_budget_exceeded(const LlmConfig& llm) {
+  return Error::invalid_request(fmt::format("the conversation does not fit the local model's context ({} tokens)",
+                                            local_token_budget(llm.max_context)));
+}
+
+boost::asio::awaitable<Result<net::Reply, Error>> remote_chat_completion(const AppState& state,
+                                                                         const ChatCompletionRequest& outgoing,
+                                                                         std::optional<std::string_view> authorization,
+                                                                         RequestId request_id) {
   const std::string model = modified_model_name(outgoing.model);
   const std::uint64_t body_bytes = text_bytes(outgoing.messages);
   const auto start = std::chrono::steady_clock::now();
@@ -62,35 +114,16 @@ boost::asio::awaitable<Result<net::Reply, Error>> call_upstream(const AppState& 
   co_return reply;
 }
 
-// The pipeline chose the local side: the client's request, cut to the local
-// budget exactly as on the fast local route, answered by the local server
-// through the local passthrough. It never goes upstream: the intent may be
-// one configured as private.
 boost::asio::awaitable<Result<net::Reply, Error>> answer_locally(const AppState& state,
-                                                                 const ChatCompletionRequest& request,
-                                                                 const PipelineResult& result) {
-  // The pre-selected commands are a hint for the operator's log only: nothing
-  // runs them, and the local server gets the client's own messages.
-  if (!result.local_commands.empty()) {
-    log::info(log::target::server, "Pre-executing {} local commands", result.local_commands.size());
-  }
-  const LlmConfig& llm = state.config.llm;
-  std::optional<ChatCompletionRequest> local = request_for_local(request, llm);
-  if (!local) {
-    log::info(log::target::server, "Local-only route: intent={} — all {} messages exceed local budget",
-              result.classification.intent, request.messages.size());
-    co_return fail(Error::invalid_request(fmt::format(kLocalBudgetExceeded, local_token_budget(llm.max_context))));
-  }
-  log::info(log::target::server, FMT_COMPILE("Local-only route: intent={} → local LLM, messages {}/{}"),
-            result.classification.intent, local->messages.size(), request.messages.size());
-  auto reply = co_await local_llm_passthrough(state, *local);
-  co_return reply;
+                                                                 ChatCompletionRequest&& request,
+                                                                 ChatDecision decision,
+                                                                 std::optional<std::string_view> authorization) {
+  return answer_locally_as(state, std::move(request), std::move(decision), authorization, nullptr, nullptr);
 }
 
-}  // namespace
-
 boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
-    const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization) {
+    const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization,
+    bool no_fit_counted) {
   ProcessRequest input;
   input.messages = request.messages;
   input.tools = request.tools;
@@ -98,30 +131,42 @@ boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
 
   if (!processed) {
     log::error(log::target::server, "Pipeline error: {}", processed.error().display());
+    state.stats->record_route(ChatRoute::remote, false);
     // The client's own request, unchanged; the reply carries no request id.
-    auto fallback = co_await call_upstream(state, request, authorization, RequestId::Drop);
+    auto fallback = co_await remote_chat_completion(state, request, authorization, RequestId::Drop);
     co_return fallback;
   }
 
   PipelineResult& result = *processed;
   log::info(log::target::server, FMT_COMPILE("Intent: {}, Route: {}, Local: {}"), result.classification.intent,
             result.route, result.local_only);
-  switch (result.route) {
-    case Route::local_only: {
-      auto local = co_await answer_locally(state, request, result);
-      co_return local;
-    }
-    case Route::cached:
-      co_return net::Reply::json(200, std::string(kCacheNotImplemented));
-    case Route::local_then_remote:
-    case Route::remote_only:
-      break;
+  ChatDecision decision = decide_chat_route(state.config, request, false, &result.classification);
+  state.stats->record_route(decision.route, false);
+  // The pre-selected commands are a hint for the operator's log only:
+  // nothing runs them, and the local server gets the client's own messages.
+  if (!result.local_commands.empty()) {
+    log::info(log::target::server, "Pre-executing {} local commands", result.local_commands.size());
+  }
+  // The pipeline compressed the messages only for the routes that send
+  // them upstream by classification.
+  const bool pipeline_compressed = result.route == Route::local_then_remote || result.route == Route::remote_only;
+  std::vector<ChatMessage>* processed_messages = pipeline_compressed ? &result.messages : nullptr;
+
+  if (decision.side == Side::local) {
+    auto local = co_await answer_locally_as(state, std::move(request), std::move(decision), authorization,
+                                            &result.classification, processed_messages);
+    co_return local;
+  }
+  if (decision.no_fit && !no_fit_counted) {
+    note_fallback(*state.stats, FallbackReason::no_fit,
+                  fmt::format("all {} messages exceed local budget", request.messages.size()));
   }
   // The client's request is not needed any more: its messages give way to
   // the processed ones, the rest goes on as it came.
   ChatCompletionRequest outgoing = std::move(request);
-  outgoing.messages = std::move(result.messages);
-  auto remote = co_await call_upstream(state, outgoing, authorization, RequestId::Relay);
+  outgoing.messages =
+      processed_messages != nullptr ? std::move(result.messages) : compressed(state, std::move(outgoing.messages));
+  auto remote = co_await remote_chat_completion(state, outgoing, authorization, RequestId::Relay);
   co_return remote;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// The full path of a non-streaming request: the preprocessing pipeline, then
-// the local server (local-only route, the request cut to the local budget),
-// the remote call with the processed messages, or, when the pipeline fails,
-// the client's own request sent to the upstream.
+// The non-streaming chat routes after the entry's decision: the local model
+// answering with the request cut to its budget (falling back to the upstream
+// where the route allows it), and the full path: the preprocessing pipeline,
+// the decision made again with the model's classification, then the local
+// server or the remote call with the processed messages; when the pipeline
+// fails, the client's own request sent to the upstream.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,18 +14,46 @@
 #include "error/error.hpp"
 #include "error/result.hpp"
 #include "net/http.hpp"
+#include "pipeline/chat_route.hpp"
 #include "server/app_state.hpp"
 #include "types/chat.hpp"
 
 namespace brenvik {
 
-// Returns an Upstream error when a server cannot be reached or read, and an
-// InvalidRequest error when a local-only conversation does not fit the local
-// model's context. A pipeline failure is logged and never reaches the
-// client. The caller keeps `state` and `request` alive until the awaitable
-// completes; the request sent upstream is made from `request`, which is
-// left unspecified.
+// The refusal of a conversation of which nothing fits the local budget, on a
+// route that may not send it elsewhere.
+Error local_budget_exceeded(const LlmConfig& llm);
+
+// The upstream's x-request-id, passed on as x-brenvik-request-id or not.
+enum class RequestId { Relay, Drop };
+
+// The request sent to "{upstream-url}/chat/completions" with the client's
+// authorization, its whole reply read, counted and relayed. The caller keeps
+// `state` and `outgoing` alive until the awaitable completes.
+boost::asio::awaitable<Result<net::Reply, Error>> remote_chat_completion(const AppState& state,
+                                                                         const ChatCompletionRequest& outgoing,
+                                                                         std::optional<std::string_view> authorization,
+                                                                         RequestId request_id);
+
+// A decision whose side is local (not the local model by name): the request
+// cut to the local budget goes to the local server. Nothing fitting is an
+// InvalidRequest error where the route may not fall back; a failure that
+// lets the upstream answer sends `request` there, in the decision's
+// fallback form. `request` is the client's, left unspecified.
+boost::asio::awaitable<Result<net::Reply, Error>> answer_locally(const AppState& state,
+                                                                 ChatCompletionRequest&& request,
+                                                                 ChatDecision decision,
+                                                                 std::optional<std::string_view> authorization);
+
+// The full path. `no_fit_counted`: the entry already counted the fallback of
+// a conversation that did not fit its fast route. Returns an Upstream error
+// when a server cannot be reached or read, and an InvalidRequest error when
+// a local-only conversation does not fit the local model's context. A
+// pipeline failure is logged and never reaches the client. The caller keeps
+// `state` and `request` alive until the awaitable completes; the request
+// sent upstream is made from `request`, which is left unspecified.
 boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
-    const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization);
+    const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization,
+    bool no_fit_counted = false);
 
 }  // namespace brenvik

@@ -1,8 +1,10 @@
 #include "server/outbound_call.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/ascii.hpp"
+#include "log/log.hpp"
 #include "types/chat_json.hpp"
 
 namespace brenvik {
@@ -75,6 +77,25 @@ net::Reply relay_reply(unsigned status, const net::ReplyFields& headers, std::st
   net::Reply reply = net::Reply::json(status, std::move(body));
   append_relayed_headers(reply.headers, headers);
   return reply;
+}
+
+net::ClientRequest local_post(const Config& config, const ChatCompletionRequest& request,
+                              OnLocalFailure on_failure) {
+  net::ClientRequest post = chat_post(config.llm.endpoint, request, std::nullopt);
+  if (on_failure != OnLocalFailure::error) {
+    post.head_timeout = std::chrono::seconds(std::min<std::uint64_t>(config.llm.timeout_secs, 24 * 3600));
+  }
+  return post;
+}
+
+FallbackReason failure_reason(const ErrorSource& error) noexcept {
+  return error.is_timeout ? FallbackReason::timeout : FallbackReason::unreachable;
+}
+
+void note_fallback(SharedStats& stats, FallbackReason reason, std::string_view detail) {
+  log::warn(log::target::server, "Local LLM unavailable ({}: {}), falling back to remote", reason_name(reason),
+            detail);
+  stats.record_fallback(reason);
 }
 
 }  // namespace brenvik

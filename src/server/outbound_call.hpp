@@ -16,6 +16,8 @@
 #include "error/error.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
+#include "pipeline/chat_route.hpp"
+#include "server/stats.hpp"
 #include "types/chat.hpp"
 
 namespace brenvik {
@@ -58,5 +60,19 @@ void append_relayed_headers(std::vector<std::pair<std::string, std::string>>& ou
 // An outside server's reply passed on: its status, the headers a client acts
 // on and the body bytes, with our own JSON content type whatever the server said.
 net::Reply relay_reply(unsigned status, const net::ReplyFields& headers, std::string body);
+
+// A chat request to the local model server at llm.endpoint, without the
+// client's credentials. When a local failure would send the request to the
+// upstream, the reply head must come within llm.timeout-secs.
+net::ClientRequest local_post(const Config& config, const ChatCompletionRequest& request,
+                              OnLocalFailure on_failure);
+
+// Why a failed local call (no reply head) would fall back: a time-out, or
+// the server could not be reached or dropped the exchange.
+FallbackReason failure_reason(const ErrorSource& error) noexcept;
+
+// The one WARN line and the count of a request the upstream answers because
+// the local side could not: `detail` says what happened.
+void note_fallback(SharedStats& stats, FallbackReason reason, std::string_view detail);
 
 }  // namespace brenvik

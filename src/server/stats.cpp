@@ -1,6 +1,7 @@
 #include "server/stats.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -12,7 +13,8 @@ namespace brenvik {
 
 ModelStats& Stats::model(std::string_view name) { return per_model[std::string(name)]; }
 
-void Stats::record_llm(std::string_view name, const TokenUsage& usage) {
+void Stats::record_llm(std::string_view name, const TokenUsage& usage, bool kept_local) {
+  if (kept_local) record_kept_local(usage);
   add_count(llm_requests, 1);
   add_count(llm_input_tokens, usage.prompt);
   add_count(llm_output_tokens, usage.completion);
@@ -52,7 +54,8 @@ void Stats::record_llm_stream(std::string_view name) {
   add_count(model(name).stream_requests, 1);
 }
 
-void Stats::record_stream_usage(std::string_view name, bool local, const TokenUsage& usage) {
+void Stats::record_stream_usage(std::string_view name, bool local, const TokenUsage& usage, bool kept_local) {
+  if (kept_local) record_kept_local(usage);
   add_count(local ? llm_stream_input_tokens : remote_stream_input_tokens, usage.prompt);
   add_count(local ? llm_stream_output_tokens : remote_stream_output_tokens, usage.completion);
   ModelStats& m = model(name);
@@ -81,8 +84,28 @@ void Stats::record_passthrough_usage(std::string_view family, const ApiUsage& us
   add_count(f.total_tokens, usage.total.value_or(saturating_add(input, output)));
 }
 
-void SharedStats::record_llm(std::string_view model, const TokenUsage& usage) {
-  update([&](Stats& s) { s.record_llm(model, usage); });
+void Stats::record_route(ChatRoute route, bool stream) {
+  add_count(routes[static_cast<std::size_t>(route)][stream ? 1 : 0], 1);
+}
+
+void Stats::record_fallback(FallbackReason reason) { add_count(fallbacks[static_cast<std::size_t>(reason)], 1); }
+
+void Stats::record_kept_local(const TokenUsage& usage) {
+  add_count(kept_local_input_tokens, usage.prompt);
+  add_count(kept_local_output_tokens, usage.completion);
+}
+
+void SharedStats::record_route(ChatRoute route, bool stream) {
+  update([&](Stats& s) { s.record_route(route, stream); });
+}
+void SharedStats::record_fallback(FallbackReason reason) {
+  update([&](Stats& s) { s.record_fallback(reason); });
+}
+void SharedStats::record_kept_local(const TokenUsage& usage) {
+  update([&](Stats& s) { s.record_kept_local(usage); });
+}
+void SharedStats::record_llm(std::string_view model, const TokenUsage& usage, bool kept_local) {
+  update([&](Stats& s) { s.record_llm(model, usage, kept_local); });
 }
 void SharedStats::record_remote(std::string_view model, const TokenUsage& usage) {
   update([&](Stats& s) { s.record_remote(model, usage); });
@@ -96,8 +119,9 @@ void SharedStats::record_stream(std::string_view model) {
 void SharedStats::record_llm_stream(std::string_view model) {
   update([&](Stats& s) { s.record_llm_stream(model); });
 }
-void SharedStats::record_stream_usage(std::string_view model, bool local, const TokenUsage& usage) {
-  update([&](Stats& s) { s.record_stream_usage(model, local, usage); });
+void SharedStats::record_stream_usage(std::string_view model, bool local, const TokenUsage& usage,
+                                      bool kept_local) {
+  update([&](Stats& s) { s.record_stream_usage(model, local, usage, kept_local); });
 }
 void SharedStats::record_stream_mid_error() {
   update([](Stats& s) { s.record_stream_mid_error(); });
@@ -150,6 +174,17 @@ std::string stats_json(std::uint64_t requests_processed, const Config& config, c
   std::string out;
   out.reserve(1024 + s.per_model.size() * 128);
   out += '{';
+  key(out, "fallbacks");
+  out += '{';
+  // Written in name order.
+  constexpr FallbackReason kReasons[] = {FallbackReason::no_fit, FallbackReason::status, FallbackReason::timeout,
+                                         FallbackReason::unreachable, FallbackReason::unusable};
+  static_assert(std::size(kReasons) == kFallbackReasonCount);
+  for (std::size_t i = 0; i < kFallbackReasonCount; ++i) {
+    number(out, reason_name(kReasons[i]), s.fallbacks[static_cast<std::size_t>(kReasons[i])],
+           i + 1 == kFallbackReasonCount);
+  }
+  out += "},";
   key(out, "image_pipeline_enabled");
   out += config.image_pipeline.enabled ? "true," : "false,";
 
@@ -234,6 +269,37 @@ std::string stats_json(std::uint64_t requests_processed, const Config& config, c
   out += "},";
 
   number(out, "requests_processed", requests_processed);
+  key(out, "routes");
+  out += '{';
+  // Written in name order; a route that only a request of one kind can take
+  // has only that kind's count.
+  struct RouteKinds {
+    ChatRoute route;
+    bool json;
+    bool stream;
+  };
+  constexpr RouteKinds kRoutes[] = {
+      {ChatRoute::bypass, true, false},     {ChatRoute::fast_local, true, true},
+      {ChatRoute::local_first, true, false}, {ChatRoute::local_model, true, true},
+      {ChatRoute::local_only, true, true},   {ChatRoute::remote, true, true},
+  };
+  static_assert(std::size(kRoutes) == kChatRouteCount);
+  for (std::size_t i = 0; i < kChatRouteCount; ++i) {
+    const auto& counts = s.routes[static_cast<std::size_t>(kRoutes[i].route)];
+    if (i > 0) out += ',';
+    key(out, route_name(kRoutes[i].route));
+    out += '{';
+    if (kRoutes[i].json) number(out, "json", counts[0], !kRoutes[i].stream);
+    if (kRoutes[i].stream) number(out, "stream", counts[1], true);
+    out += '}';
+  }
+  out += "},";
+  key(out, "tokens_kept_local");
+  out += '{';
+  number(out, "input_tokens", s.kept_local_input_tokens);
+  number(out, "output_tokens", s.kept_local_output_tokens);
+  number(out, "total_tokens", saturating_add(s.kept_local_input_tokens, s.kept_local_output_tokens), true);
+  out += "},";
   key(out, "tool_execution_enabled");
   out += config.tool_execution.enabled ? "true," : "false,";
   key(out, "upstream");

@@ -3,6 +3,7 @@
 // status endpoints. Stats is the plain counts with one verb per event a
 // request path records; SharedStats is the process's one copy, each verb
 // taken under its lock. No I/O.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "pipeline/chat_route.hpp"
 #include "server/usage_scan.hpp"
 
 namespace brenvik {
@@ -57,8 +59,17 @@ struct PassthroughStats {
 struct Stats {
   // Keyed by the model name as the caller passes it.
   std::unordered_map<std::string, ModelStats> per_model;
+  // Kept in /stats for the readers that know them; no route advances them.
   std::uint64_t local_requests = 0;
   std::uint64_t local_input_tokens_estimated = 0;
+  // Chat requests per route, [json, stream].
+  std::array<std::array<std::uint64_t, 2>, kChatRouteCount> routes{};
+  // Requests the local side was to answer that the upstream answered.
+  std::array<std::uint64_t, kFallbackReasonCount> fallbacks{};
+  // Tokens of the local model's replies on routes where the upstream would
+  // otherwise have answered.
+  std::uint64_t kept_local_input_tokens = 0;
+  std::uint64_t kept_local_output_tokens = 0;
   std::uint64_t remote_requests = 0;
   std::uint64_t remote_input_tokens = 0;  // bypassed replies included
   std::uint64_t remote_output_tokens = 0;
@@ -78,8 +89,9 @@ struct Stats {
   // The entry for `model`, created with all counts 0 on first use.
   ModelStats& model(std::string_view name);
 
-  // A non-streaming reply of the local model server.
-  void record_llm(std::string_view model, const TokenUsage& usage);
+  // A non-streaming reply of the local model server; with `kept_local` its
+  // tokens also count as kept from the upstream.
+  void record_llm(std::string_view model, const TokenUsage& usage, bool kept_local = false);
   // A non-streaming reply of the upstream.
   void record_remote(std::string_view model, const TokenUsage& usage);
   // A bypassed request with the usage of its reply (zero when none was read);
@@ -90,14 +102,20 @@ struct Stats {
   // A local-model stream started.
   void record_llm_stream(std::string_view model);
   // One usage report read from a stream of the local model (`local`) or of
-  // the upstream.
-  void record_stream_usage(std::string_view model, bool local, const TokenUsage& usage);
+  // the upstream; `kept_local` as for record_llm.
+  void record_stream_usage(std::string_view model, bool local, const TokenUsage& usage, bool kept_local = false);
   // A stream that broke off after its reply had started.
   void record_stream_mid_error();
   // A request of the rest of the API relayed, counted under its family.
   void record_passthrough(std::string_view family);
   // A relayed request that was not relayed to its end.
   void record_passthrough_error(std::string_view family);
+  // The route a chat request took.
+  void record_route(ChatRoute route, bool stream);
+  // A request the upstream answered instead of the local side.
+  void record_fallback(FallbackReason reason);
+  // The usage of a local reply that the upstream would otherwise have given.
+  void record_kept_local(const TokenUsage& usage);
   // The usage of a relayed reply, the total as the reply gave it or else
   // the sum of the two.
   void record_passthrough_usage(std::string_view family, const ApiUsage& usage);
@@ -107,16 +125,19 @@ struct Stats {
 // lock, never held across a co_await.
 class SharedStats {
  public:
-  void record_llm(std::string_view model, const TokenUsage& usage);
+  void record_llm(std::string_view model, const TokenUsage& usage, bool kept_local = false);
   void record_remote(std::string_view model, const TokenUsage& usage);
   void record_bypass(std::string_view model, const TokenUsage& usage);
   void record_stream(std::string_view model);
   void record_llm_stream(std::string_view model);
-  void record_stream_usage(std::string_view model, bool local, const TokenUsage& usage);
+  void record_stream_usage(std::string_view model, bool local, const TokenUsage& usage, bool kept_local = false);
   void record_stream_mid_error();
   void record_passthrough(std::string_view family);
   void record_passthrough_error(std::string_view family);
   void record_passthrough_usage(std::string_view family, const ApiUsage& usage);
+  void record_route(ChatRoute route, bool stream);
+  void record_fallback(FallbackReason reason);
+  void record_kept_local(const TokenUsage& usage);
 
   // Calls `f` with the counts under a shared lock and returns its result.
   template <class F>

@@ -9,6 +9,7 @@
 #include "log/compiled.hpp"
 #include "log/log.hpp"
 #include "pipeline/local_route.hpp"
+#include "server/non_stream_path.hpp"
 #include "server/outbound_call.hpp"
 #include "server/probe.hpp"
 #include "server/stream_tap.hpp"
@@ -22,30 +23,61 @@ std::vector<std::pair<std::string, std::string>> event_stream_headers() {
 
 }  // namespace
 
-StreamPlan plan_stream(const Config& config, ChatCompletionRequest request) {
+namespace {
+
+// Usage asked for on the client's behalf when it asked for nothing; true
+// when it was added.
+bool ask_for_usage(ChatCompletionRequest& request) {
+  if (request.stream_options) return false;
+  request.stream_options = StreamOptions{.include_usage = true};
+  return true;
+}
+
+}  // namespace
+
+StreamPlan plan_stream(const Config& config, const ChatDecision& decision, ChatCompletionRequest request) {
   StreamPlan plan;
   plan.model = modified_model_name(request.model);
-  RoutePlan route = plan_route(config, request);
-  if (route.route == LocalRoute::fast) {
-    log::info(log::target::server, FMT_COMPILE("Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}"),
-              route.classification->intent, route.classification->confidence, route.local_messages,
-              request.messages.size());
-    plan.outgoing = take_for_local(std::move(request), config.llm);
-  } else {
-    if (route.route == LocalRoute::fast_no_fit) {
-      log::info(log::target::server,
-                "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to remote",
-                route.classification->intent, route.classification->confidence, request.messages.size());
-    }
-    plan.outgoing = std::move(request);
+  const IntentClassification* keyword = decision.keyword ? &*decision.keyword : nullptr;
+  switch (decision.route) {
+    case ChatRoute::fast_local:
+      log::info(log::target::server, FMT_COMPILE("Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}"),
+                keyword->intent, keyword->confidence, decision.local_messages, request.messages.size());
+      break;
+    case ChatRoute::local_only:
+      if (decision.no_fit) {
+        log::info(log::target::server, "Local-only route: intent={} — all {} messages exceed local budget",
+                  keyword->intent, request.messages.size());
+        plan.refused = true;
+        return plan;
+      }
+      log::info(log::target::server, FMT_COMPILE("Local-only route: intent={} → local LLM, messages {}/{}"),
+                keyword->intent, decision.local_messages, request.messages.size());
+      break;
+    default:
+      if (decision.no_fit) {
+        log::info(log::target::server,
+                  "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to remote",
+                  keyword->intent, keyword->confidence, request.messages.size());
+      }
+      break;
   }
 
-  plan.local = plan.outgoing.model == config.llm.model;
-  plan.url = plan.local ? config.llm.endpoint : upstream_chat_url(config);
-  if (!plan.outgoing.stream_options) {
-    plan.outgoing.stream_options = StreamOptions{.include_usage = true};
-    plan.usage_added = true;
+  if (decision.side == Side::local && decision.form == RequestForm::local_budget) {
+    if (decision.on_local_failure != OnLocalFailure::error) {
+      plan.fallback = std::make_unique<ChatCompletionRequest>(request);
+      ask_for_usage(*plan.fallback);
+      plan.outgoing = *request_for_local(request, config.llm);
+    } else {
+      plan.outgoing = take_for_local(std::move(request), config.llm);
+    }
+  } else {
+    plan.outgoing = std::move(request);
   }
+  plan.saves_upstream = decision.saves_upstream;
+  plan.local = decision.side == Side::local;
+  plan.url = plan.local ? config.llm.endpoint : upstream_chat_url(config);
+  plan.usage_added = ask_for_usage(plan.outgoing);
   plan.body_estimate = text_bytes(plan.outgoing.messages);
   return plan;
 }
@@ -58,7 +90,11 @@ struct StreamCall {
   std::string model;
   bool local = false;
   bool usage_added = false;
+  bool saves_upstream = false;
+  bool refused = false;
   std::uint64_t body_estimate = 0;
+  // The client's own request, for the upstream should the local side fail.
+  std::unique_ptr<ChatCompletionRequest> fallback;
 };
 
 // The plan made and counted, and the request it sends written. Outside the
@@ -67,21 +103,46 @@ struct StreamCall {
 // be waiting.
 StreamCall prepare_call(const AppState& state, ChatCompletionRequest request,
                         std::optional<std::string_view> authorization) {
-  StreamPlan plan = plan_stream(state.config, std::move(request));
+  // Bypass or not, a stream makes its own decision.
+  const ChatDecision decision = decide_chat_route(state.config, request, false);
+  state.stats->record_route(decision.route, true);
+  if (decision.no_fit && decision.side == Side::upstream) state.stats->record_fallback(FallbackReason::no_fit);
+  StreamPlan plan = plan_stream(state.config, decision, std::move(request));
+  StreamCall call;
+  if (plan.refused) {
+    call.refused = true;
+    return call;
+  }
   // Counted before anything is sent, so a stream that never connects still counts.
   if (plan.local) {
     state.stats->record_llm_stream(state.config.llm.model);
   } else {
     state.stats->record_stream(plan.model);
   }
-  const std::optional<std::string_view> credentials = plan.local ? std::nullopt : authorization;
-  StreamCall call;
-  call.post = chat_post(std::move(plan.url), plan.outgoing, credentials);
+  if (plan.local) {
+    call.post = local_post(state.config, plan.outgoing,
+                           plan.fallback ? OnLocalFailure::upstream : OnLocalFailure::error);
+  } else {
+    call.post = chat_post(std::move(plan.url), plan.outgoing, authorization);
+  }
   call.model = std::move(plan.model);
   call.local = plan.local;
   call.usage_added = plan.usage_added;
+  call.saves_upstream = plan.saves_upstream;
   call.body_estimate = plan.body_estimate;
+  call.fallback = std::move(plan.fallback);
   return call;
+}
+
+// The upstream's call in place of a local one that failed before its first
+// byte: the client's own request, with its credentials.
+void fall_back_to_upstream(const AppState& state, StreamCall& call, std::optional<std::string_view> authorization) {
+  call.post = chat_post(upstream_chat_url(state.config), *call.fallback, authorization);
+  call.body_estimate = text_bytes(call.fallback->messages);
+  call.fallback.reset();
+  call.local = false;
+  call.saves_upstream = false;
+  state.stats->record_stream(call.model);
 }
 
 }  // namespace
@@ -89,8 +150,22 @@ StreamCall prepare_call(const AppState& state, ChatCompletionRequest request,
 boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
     const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization) {
   StreamCall call = prepare_call(state, std::move(request), authorization);
-  const auto start = std::chrono::steady_clock::now();
+  if (call.refused) {
+    co_return fail(local_budget_exceeded(state.config.llm));
+  }
+  auto start = std::chrono::steady_clock::now();
   auto sent = co_await state.client->send(std::move(call.post));
+  if (call.fallback && (!sent || sent->status() >= 500)) {
+    // Nothing has reached the client yet: the upstream answers instead.
+    if (!sent) {
+      note_fallback(*state.stats, failure_reason(sent.error()), error_chain(sent.error()));
+    } else {
+      note_fallback(*state.stats, FallbackReason::status, sent->status_text());
+    }
+    fall_back_to_upstream(state, call, authorization);
+    start = std::chrono::steady_clock::now();
+    sent = co_await state.client->send(std::move(call.post));
+  }
   if (!sent) {
     const ErrorSource& e = sent.error();
     if (call.local) {
@@ -116,7 +191,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
   auto headers = event_stream_headers();
   append_relayed_headers(headers, sent->headers());
   auto tap = std::make_unique<SseTapStream>(std::move(*sent), state.stats, call.model, call.local,
-                                            std::chrono::steady_clock::now(), call.usage_added);
+                                            std::chrono::steady_clock::now(), call.usage_added, call.saves_upstream);
   co_return net::Reply::stream(status, std::move(headers), std::move(tap));
 }
 

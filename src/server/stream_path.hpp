@@ -1,8 +1,10 @@
 #pragma once
-// The path of every streaming chat request: the routing plan shared with
-// the non-streaming entry (plan_route), then the server's reply relayed as
-// server-sent events through the stream tap.
+// The path of every streaming chat request: the chat routing decision, then
+// the server's reply relayed as server-sent events through the stream tap.
+// A local side that fails before the first byte may hand the stream to the
+// upstream, where the decision allows it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "error/error.hpp"
 #include "error/result.hpp"
 #include "net/http.hpp"
+#include "pipeline/chat_route.hpp"
 #include "server/app_state.hpp"
 #include "types/chat.hpp"
 
@@ -32,17 +35,23 @@ struct StreamPlan {
   std::string url;
   // Text bytes of the outgoing messages; for the failure log only.
   std::uint64_t body_estimate = 0;
+  // When the local side may fail over: the client's own request, as the
+  // upstream would have had it (usage asked for as for `outgoing`).
+  std::unique_ptr<ChatCompletionRequest> fallback;
+  // The local model's tokens save an upstream call.
+  bool saves_upstream = false;
+  // Nothing of a local-only conversation fits the local budget: refused.
+  bool refused = false;
 };
 
-// The stream's plan from plan_route, with its fast-routing log lines. A cut
-// that keeps no message besides the system messages counts as nothing
-// fitting: the request then goes to the upstream unchanged rather than
-// losing its question.
-StreamPlan plan_stream(const Config& config, ChatCompletionRequest request);
+// The stream's plan for its decision, with the routing log lines. A cut that
+// keeps no message besides the system messages counts as nothing fitting.
+StreamPlan plan_stream(const Config& config, const ChatDecision& decision, ChatCompletionRequest request);
 
 // Sends the planned request and returns a reply whose body is the server's
 // stream (under event-stream headers, whatever its status), or an Upstream
-// error when no reply head arrived. A failed upstream connection starts the
+// error when no reply head arrived (an InvalidRequest error when a local-only
+// conversation does not fit). A failed upstream connection starts the
 // reachability probe. The caller keeps `state` alive until the awaitable
 // completes; the returned stream holds its own handle to the statistics.
 // `request` is taken by reference, and moved from before the first wait: the

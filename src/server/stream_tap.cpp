@@ -156,11 +156,13 @@ std::string UsageEventFilter::finish() {
 }
 
 SseTapStream::SseTapStream(net::ClientResponse response, std::shared_ptr<SharedStats> stats, std::string model,
-                           bool local, std::chrono::steady_clock::time_point start, bool drop_usage_events)
+                           bool local, std::chrono::steady_clock::time_point start, bool drop_usage_events,
+                           bool kept_local)
     : response_(std::move(response)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       local_(local),
+      kept_local_(kept_local),
       start_(start),
       coded_(is_content_coded(response_.headers())) {
   // Coded bytes are relayed untouched: no event can be read or left out.
@@ -201,7 +203,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::
     std::string& bytes = **piece;
     bytes_ += bytes.size();
     if (!coded_) {
-      for (const TokenUsage& usage : scanner_.feed(bytes)) stats_->record_stream_usage(model_, local_, usage);
+      for (const TokenUsage& usage : scanner_.feed(bytes)) stats_->record_stream_usage(model_, local_, usage, kept_local_);
     }
     if (filter_) {
       filter_->pass(bytes, scanner_.verdicts());

@@ -89,8 +89,10 @@ class SseTapStream final : public net::ChunkSource {
   // With `drop_usage_events`, the client gets the stream without its usage
   // events (they are still counted): the client asked for none, it was
   // added on its behalf.
+  // With `kept_local`, the usage of a local stream also counts as kept from
+  // the upstream.
   SseTapStream(net::ClientResponse response, std::shared_ptr<SharedStats> stats, std::string model, bool local,
-               std::chrono::steady_clock::time_point start, bool drop_usage_events = false);
+               std::chrono::steady_clock::time_point start, bool drop_usage_events = false, bool kept_local = false);
 
   // Dropping the tap drops the outbound reply, which closes its connection:
   // a stream whose client went away is not read on for nobody.
@@ -101,6 +103,7 @@ class SseTapStream final : public net::ChunkSource {
   std::shared_ptr<SharedStats> stats_;
   std::string model_;
   bool local_;
+  bool kept_local_;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_ = 0;
   bool finished_ = false;

@@ -514,7 +514,7 @@ TEST_F(ChatPaths, FullPathSendsProcessedMessagesUpstreamAndPassesTheRequestIdOn)
   });
 }
 
-TEST_F(ChatPaths, FullPathCutsLongTextInPartsAndKeepsTheImages) {
+TEST_F(ChatPaths, FullPathCutsLongTextOfEarlierTurnsAndKeepsTheImagesAndTheQuestion) {
   MockServer local([](const Recorded&) { return classified_as("ARCHITECTURE"); });
   MockServer upstream([](const Recorded&) { return json_reply(200, R"({"usage":{"prompt_tokens":4,"completion_tokens":2}})"); });
   start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, {}, "  fast-local-intents: []\n", {},
@@ -540,7 +540,10 @@ TEST_F(ChatPaths, FullPathCutsLongTextInPartsAndKeepsTheImages) {
   };
   for (const Case& k : cases) {
     const std::string head = R"({"model":"gpt-x","messages":[{"role":"system","content":"s1\ns2\ns3"},{"role":"user","content":)";
-    const std::string tail = R"(}],"max_tokens":10})";
+    // The case is an earlier turn; the question asked now is never cut.
+    const std::string tail =
+        R"(},{"role":"assistant","content":"ok"},{"role":"user","content":"design it\nfor\nall of\nthese"}],)"
+        R"("max_tokens":10})";
     const std::size_t before = upstream.requests().size();
     auto r = post(head + k.content + tail);
     ASSERT_TRUE(r) << k.name;
@@ -563,7 +566,8 @@ MockReply local_model(const Recorded& r) {
 TEST_F(ChatPaths, FullPathLocalOnlyRouteIsAnsweredByTheLocalModel) {
   MockServer local(local_model);
   MockServer upstream([](const Recorded&) { return json_reply(200, R"({"usage":{"prompt_tokens":9}})"); });
-  // DEBUG is kept private by configuration. 400 tokens of context: 300 for
+  // DEBUG is kept private by configuration; the keywords find no intent in
+  // these texts, the model's classification finds DEBUG. 400 tokens of context: 300 for
   // the request, 1200 bytes, each non-system message costing 200 more.
   start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, "  max-context: 400\n",
          "  fast-local-intents: []\n  local-only-intents: [DEBUG]\n"});
@@ -581,14 +585,14 @@ TEST_F(ChatPaths, FullPathLocalOnlyRouteIsAnsweredByTheLocalModel) {
   const Case cases[] = {
       {"cut to the budget",
        R"([{"role":"user","content":")" + old + R"("},{"role":"system","content":"sys"},)"
-           R"({"role":"assistant","content":"ok"},{"role":"user","content":"why does it crash"}])",
+           R"({"role":"assistant","content":"ok"},{"role":"user","content":"tell me about it"}])",
        R"([{"role":"system","content":"sys"},{"role":"assistant","content":"ok"},)"
-           R"({"role":"user","content":"why does it crash"}])",
+           R"({"role":"user","content":"tell me about it"}])",
        200,
        R"({"id":"loc-1", "model":"whatever-the-server-says","choices":[], "usage":{"prompt_tokens":12,"completion_tokens":5}})"},
-      {"local error status relayed", R"([{"role":"user","content":"why is it overloaded"}])",
-       R"([{"role":"user","content":"why is it overloaded"}])", 503, R"({"error":"busy"})"},
-      {"nothing fits", R"([{"role":"system","content":"sys"},{"role":"user","content":"why does it crash )" +
+      {"local error status relayed", R"([{"role":"user","content":"overloaded, tell me"}])",
+       R"([{"role":"user","content":"overloaded, tell me"}])", 503, R"({"error":"busy"})"},
+      {"nothing fits", R"([{"role":"system","content":"sys"},{"role":"user","content":"tell me about it )" +
                            std::string(1001, 'x') + R"("}])",
        "", 400, ""},
   };
@@ -642,9 +646,9 @@ TEST_F(ChatPaths, FullPathLocalOnlyRouteIsAnsweredByTheLocalModel) {
   });
 }
 
-TEST_F(ChatPaths, FullPathLocalOnlyRouteWithTheLocalServerDownAnswers502) {
+TEST_F(ChatPaths, LocalOnlyIntentWithTheLocalServerDownAnswers502) {
   MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
-  // The classification falls back to the keywords, which find DEBUG.
+  // The keywords find DEBUG: the request never waits for a classification.
   start({url_of(upstream) + "/v1", refused_url() + "/v1/chat/completions", {}, {},
          "  fast-local-intents: []\n  local-only-intents: [DEBUG]\n"});
   auto r = post(R"({"model":"gpt-x","messages":[{"role":"user","content":"why does it crash"}]})",
@@ -656,7 +660,7 @@ TEST_F(ChatPaths, FullPathLocalOnlyRouteWithTheLocalServerDownAnswers502) {
   EXPECT_TRUE(std::string(reply.at("error").at("message").as_string())
                   .starts_with("Upstream error: Failed to call local LLM: "))
       << r->body;
-  EXPECT_NE(log_line("Intent: DEBUG, Route: local_only, Local: true"), "");
+  EXPECT_NE(log_line("Local-only route: intent=DEBUG → local LLM, messages 1/1"), "");
   EXPECT_NE(log_line("Local LLM failed (model=local-model").find("connect=true timeout=false"), std::string::npos);
   EXPECT_EQ(upstream.requests().size(), 0u);
   EXPECT_EQ(at(stats(), "llm.requests"), 0);

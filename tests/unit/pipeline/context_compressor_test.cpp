@@ -109,15 +109,33 @@ TEST(ContextCompressor, CompressContextCutsUserTextAndKeepsEveryOtherPart) {
        message(MessageRole::User, Parts{TextPart{cut}})},
       {"parts cut, other members kept", named_parts, named_parts_cut},
   };
+  // Each row is an earlier turn: the question asked now comes after it.
+  const ChatMessage asked = message(MessageRole::User, long_text);
   std::vector<ChatMessage> input;
   std::vector<ChatMessage> expected;
   for (const Row& row : rows) {
-    EXPECT_EQ(compressor(2).compress_context({row.input}), std::vector<ChatMessage>{row.expected}) << row.what;
+    EXPECT_EQ(compressor(2).compress_context({row.input, asked}), (std::vector<ChatMessage>{row.expected, asked}))
+        << row.what;
     input.push_back(row.input);
     expected.push_back(row.expected);
   }
   // Together the messages keep their number and order.
+  input.push_back(asked);
+  expected.push_back(asked);
   EXPECT_EQ(compressor(2).compress_context(input), expected);
+}
+
+// The last user message is the question being asked: never cut, whatever
+// follows it (an assistant's tool call and its results in an agent's loop).
+TEST(ContextCompressor, TheLastUserMessageIsNeverCut) {
+  const std::string long_text = numbered_lines(5, "\n");
+  const std::string cut = "[Output truncated: 5 lines -> showing first 2]\nline1\nline2\n";
+  const std::vector<ChatMessage> input = {
+      message(MessageRole::User, long_text), message(MessageRole::Assistant, "ok"),
+      message(MessageRole::User, Parts{TextPart{long_text}}), message(MessageRole::Tool, long_text)};
+  const std::vector<ChatMessage> expected = {message(MessageRole::User, cut), input[1], input[2], input[3]};
+  EXPECT_EQ(compressor(2).compress_context(input), expected);
+  EXPECT_EQ(compressor(2).compress_context({input[0]}), std::vector<ChatMessage>{input[0]});
 }
 
 }  // namespace

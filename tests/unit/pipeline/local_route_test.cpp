@@ -9,7 +9,6 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
-#include "intent/fast_classifier.hpp"
 
 namespace brenvik {
 namespace {
@@ -166,53 +165,23 @@ TEST(LocalBudget, ModelNameIsKeptAsGiven) {
   EXPECT_EQ(modified_model_name(""), "");
 }
 
-// The fast local route against a request per row: which route, and whether
-// the request was classified at all.
-TEST(PlanRoute, NamedLocalModelIsNotClassifiedAndTheFastRouteNeedsAListedIntentAConfidenceAndAFit) {
+TEST(LocalBudget, CutSizeAgreesWithTheRequestMadeForLocal) {
   const std::string over_budget(6144 * 4, 'x');  // over the default budget on its own
-  struct Row {
-    const char* what;
-    std::string model;
-    Messages messages;
-    std::vector<std::string> fast_intents;
-    float threshold;
-    LocalRoute route;
-    bool classified;
+  const LlmConfig llm;
+  const Messages cases[] = {
+      {sized(S, 1), msg(U, std::string("ls -la"))},
+      {sized(U, over_budget.size()), sized(A, 1), msg(U, std::string("and now?"))},
+      {sized(S, 1), sized(U, over_budget.size())},
   };
-  const std::vector<Row> rows = {
-      {"local model by name, over the budget", "local-model", {sized(U, 100000)}, {"SHELL"}, 0.0f,
-       LocalRoute::by_name, false},
-      {"local model by name, no fast intents", "local-model", {msg(U, std::string("ls -la"))}, {}, 0.0f,
-       LocalRoute::by_name, false},
-      {"no fast intents configured", "gpt-x", {msg(U, std::string("ls -la"))}, {}, 0.0f, LocalRoute::none, true},
-      {"intent not listed", "gpt-x", {msg(U, std::string("ls -la"))}, {"REVIEW"}, 0.0f, LocalRoute::none, true},
-      {"confidence below the threshold", "gpt-x", {msg(U, std::string("ls -la"))}, {"SHELL"}, 1.0f + 1e-6f,
-       LocalRoute::none, true},
-      {"fits", "gpt-x", {sized(S, 1), msg(U, std::string("ls -la"))}, {"SHELL"}, 0.0f, LocalRoute::fast, true},
-      {"only the system message would remain", "gpt-x", {sized(S, 1), sized(U, over_budget.size())}, {"unknown"},
-       0.0f, LocalRoute::fast_no_fit, true},
-  };
-  for (const Row& row : rows) {
-    Config config;
-    config.llm.model = "local-model";
-    config.routing.fast_local_intents = row.fast_intents;
-    config.routing.confidence_threshold = row.threshold;
+  for (const Messages& messages : cases) {
     ChatCompletionRequest request;
-    request.model = row.model;
-    request.messages = row.messages;
-    const RoutePlan plan = plan_route(config, request);
-    EXPECT_EQ(plan.route, row.route) << row.what;
-    EXPECT_EQ(plan.classification.has_value(), row.classified) << row.what;
-    if (plan.classification) EXPECT_EQ(*plan.classification, FastClassifier::classify_fast(request.messages)) << row.what;
-    // The fast route's request, made from the client's (consumed), is what
-    // request_for_local makes from a copy.
-    const std::optional<ChatCompletionRequest> local = request_for_local(request, config.llm);
-    if (row.route == LocalRoute::fast) {
-      ASSERT_TRUE(local) << row.what;
-      EXPECT_EQ(plan.local_messages, local->messages.size()) << row.what;
-      EXPECT_EQ(take_for_local(ChatCompletionRequest(request), config.llm), *local) << row.what;
-    }
-    if (row.route == LocalRoute::fast_no_fit) EXPECT_FALSE(local) << row.what;
+    request.model = "gpt-x";
+    request.messages = messages;
+    const std::optional<ChatCompletionRequest> local = request_for_local(request, llm);
+    EXPECT_EQ(local_cut_size(messages, llm), local ? local->messages.size() : 0u);
+    // Made from the client's request (consumed), it is what request_for_local
+    // makes from a copy.
+    if (local) EXPECT_EQ(take_for_local(ChatCompletionRequest(request), llm), *local);
   }
 }
 

@@ -38,7 +38,8 @@ void expect_sorted_keys(const json::value& v, const std::string& where = "$") {
 TEST(StatsJson, FreshStateIsAllZeroWithAnEmptyModelMap) {
   const Config config;
   EXPECT_EQ(stats_json(0, config, Stats{}),
-            R"({"image_pipeline_enabled":true,)"
+            R"({"fallbacks":{"no_fit":0,"status":0,"timeout":0,"unreachable":0,"unusable":0},)"
+            R"("image_pipeline_enabled":true,)"
             R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
             R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
             R"("local":{"input_tokens_estimated":0,"requests":0},)"
@@ -48,7 +49,11 @@ TEST(StatsJson, FreshStateIsAllZeroWithAnEmptyModelMap) {
             R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
             R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
             R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"
-            R"("requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.openai.com/v1"})");
+            R"("requests_processed":0,)"
+            R"("routes":{"bypass":{"json":0},"fast_local":{"json":0,"stream":0},"local_first":{"json":0},)"
+            R"("local_model":{"json":0,"stream":0},"local_only":{"json":0,"stream":0},"remote":{"json":0,"stream":0}},)"
+            R"("tokens_kept_local":{"input_tokens":0,"output_tokens":0,"total_tokens":0},)"
+            R"("tool_execution_enabled":true,"upstream":"https://api.openai.com/v1"})");
 }
 
 TEST(StatsJson, ReportsConfigurationValuesAndTheCounter) {

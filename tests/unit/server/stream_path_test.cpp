@@ -7,6 +7,11 @@
 namespace brenvik {
 namespace {
 
+// The plan for the stream's own decision.
+StreamPlan plan_stream(const Config& config, const ChatCompletionRequest& request) {
+  return brenvik::plan_stream(config, decide_chat_route(config, request, false), request);
+}
+
 ChatMessage message(MessageRole role, std::string text) {
   ChatMessage m;
   m.role = role;
@@ -97,6 +102,13 @@ TEST(StreamPlan, FastRouteCutsToTheBudgetUnlessOnlySystemMessagesWouldRemain) {
     EXPECT_EQ(plan.outgoing.messages.size(), c.sent) << c.name;
     EXPECT_EQ(plan.model, "gpt-x") << c.name << ": statistics stay under the client's name";
     if (!c.local) EXPECT_EQ(plan.outgoing.messages, request.messages) << c.name;
+    // Should the local side fail, the upstream gets the client's own request.
+    ASSERT_EQ(plan.fallback != nullptr, c.local) << c.name;
+    if (plan.fallback) {
+      EXPECT_EQ(plan.fallback->messages, request.messages) << c.name;
+      EXPECT_EQ(plan.fallback->model, "gpt-x") << c.name;
+      EXPECT_EQ(plan.fallback->stream_options, StreamOptions{.include_usage = true}) << c.name;
+    }
   }
 }
 

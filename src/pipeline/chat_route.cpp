@@ -1,0 +1,140 @@
+#include "pipeline/chat_route.hpp"
+
+#include "intent/fast_classifier.hpp"
+#include "pipeline/local_route.hpp"
+
+namespace brenvik {
+
+std::string_view route_name(ChatRoute route) noexcept {
+  switch (route) {
+    case ChatRoute::bypass:
+      return "bypass";
+    case ChatRoute::local_model:
+      return "local_model";
+    case ChatRoute::fast_local:
+      return "fast_local";
+    case ChatRoute::local_only:
+      return "local_only";
+    case ChatRoute::local_first:
+      return "local_first";
+    case ChatRoute::remote:
+      return "remote";
+  }
+  return "remote";
+}
+
+std::string_view reason_name(FallbackReason reason) noexcept {
+  switch (reason) {
+    case FallbackReason::unreachable:
+      return "unreachable";
+    case FallbackReason::timeout:
+      return "timeout";
+    case FallbackReason::status:
+      return "status";
+    case FallbackReason::unusable:
+      return "unusable";
+    case FallbackReason::no_fit:
+      return "no_fit";
+  }
+  return "unreachable";
+}
+
+namespace {
+
+void answer_remotely(ChatDecision& d, RequestForm form) {
+  d.route = ChatRoute::remote;
+  d.side = Side::upstream;
+  d.form = form;
+  d.on_local_failure = OnLocalFailure::error;
+  d.saves_upstream = false;
+}
+
+// The local side, the request cut to its budget. When nothing fits, a route
+// whose local failures go to the upstream goes there at once, in its
+// fallback form and under the name `remote`; one whose failures are errors
+// stays local, to be refused.
+void answer_locally(ChatDecision& d, const Config& config, const ChatCompletionRequest& request,
+                    ChatRoute route, OnLocalFailure on_failure, RequestForm fallback_form, bool saves_upstream) {
+  d.route = route;
+  d.side = Side::local;
+  d.form = RequestForm::local_budget;
+  d.on_local_failure = on_failure;
+  d.fallback_form = fallback_form;
+  d.saves_upstream = saves_upstream;
+  d.local_messages = local_cut_size(request.messages, config.llm);
+  d.no_fit = d.local_messages == 0;
+  if (d.no_fit && on_failure != OnLocalFailure::error) answer_remotely(d, fallback_form);
+}
+
+}  // namespace
+
+ChatDecision decide_chat_route(const Config& config, const ChatCompletionRequest& request, bool bypass,
+                               const IntentClassification* classification) {
+  ChatDecision d;
+  const bool stream = request.stream.value_or(false);
+  const RoutingConfig& routing = config.routing;
+  const OnLocalFailure may_fall_back = routing.fallback_to_remote ? OnLocalFailure::upstream : OnLocalFailure::error;
+
+  // A bypassed stream takes the streaming path's own decision.
+  if (bypass && !stream) {
+    d.route = ChatRoute::bypass;
+    return d;
+  }
+  if (request.model == config.llm.model) {
+    d.route = ChatRoute::local_model;
+    d.side = Side::local;
+    return d;
+  }
+
+  if (classification == nullptr) {
+    const IntentClassification& keyword = d.keyword.emplace(FastClassifier::classify_fast(request.messages));
+    // What the user keeps private stays local whatever the confidence.
+    if (intent_list_matches(routing.local_only_intents, keyword.intent)) {
+      answer_locally(d, config, request, ChatRoute::local_only, OnLocalFailure::error, RequestForm::as_sent, false);
+      return d;
+    }
+    // Written so that a confidence that is not a number does not qualify.
+    const bool fast = !routing.fast_local_intents.empty() &&
+                      intent_list_matches(routing.fast_local_intents, keyword.intent) &&
+                      keyword.confidence >= routing.confidence_threshold;
+    if (fast) {
+      answer_locally(d, config, request, ChatRoute::fast_local, may_fall_back, RequestForm::as_sent, true);
+      if (!d.no_fit) return d;
+    }
+    // A conversation that does not fit the fast route goes on as if that
+    // route had not been chosen, whether local failures fall back or not: to
+    // the full path, or a stream to the upstream.
+    answer_remotely(d, RequestForm::as_sent);
+    d.classify = !stream;
+    return d;
+  }
+
+  // The full path: the classification rule decides.
+  const RoutingDecision& rule = d.rule.emplace(decide_route(routing, *classification));
+  switch (rule.route) {
+    case Route::local_only:
+      // A listed intent is the user's word: it never leaves. A confident
+      // SHELL/META is the proxy's own choice, made to save cost.
+      if (rule.rule == RoutingRule::ExplicitLocal) {
+        answer_locally(d, config, request, ChatRoute::local_only, OnLocalFailure::error, RequestForm::compressed,
+                       false);
+      } else {
+        answer_locally(d, config, request, ChatRoute::local_only, may_fall_back, RequestForm::compressed, true);
+      }
+      return d;
+    case Route::local_then_remote:
+      if (routing.local_first()) {
+        answer_locally(d, config, request, ChatRoute::local_first, OnLocalFailure::upstream_if_unusable,
+                       RequestForm::compressed, true);
+        return d;
+      }
+      break;
+    case Route::remote_only:
+    case Route::cached:
+      break;
+  }
+  answer_remotely(d, RequestForm::compressed);
+  return d;
+}
+
+}  // namespace brenvik
