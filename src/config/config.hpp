@@ -45,6 +45,13 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1f;
   std::uint64_t timeout_secs = 30;
+  // Whether the local model calls tools: while false, a request that offers
+  // tools or carries tool calls or results goes local only when the client
+  // or the user asked for it.
+  bool supports_tools = false;
+  // The answer room the local budget keeps for a request that names no
+  // max_tokens (nor max_completion_tokens), in tokens.
+  std::uint64_t default_answer_tokens = 512;
   bool operator==(const LlmConfig&) const = default;
 };
 

@@ -571,6 +571,8 @@ constexpr Field<LlmConfig> kLlm[] = {
     field<&LlmConfig::top_k>("top-k"),
     field<&LlmConfig::repeat_penalty>("repeat-penalty"),
     field<&LlmConfig::timeout_secs>("timeout-secs"),
+    field<&LlmConfig::supports_tools>("supports-tools"),
+    field<&LlmConfig::default_answer_tokens>("default-answer-tokens"),
 };
 constexpr Field<RoutingConfig> kRouting[] = {
     field<&RoutingConfig::local_only_intents>("local-only-intents"),

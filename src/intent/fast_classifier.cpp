@@ -79,7 +79,9 @@ IntentClassification FastClassifier::classify_fast(const std::vector<ChatMessage
   // text_content() joins them, searched once for all keywords at the same
   // time; the earliest group with a hit wins, as if the groups were tried
   // one after the other.
-  const std::string lowered = lowercase_text_content(last->content);
+  // What the user wrote, not what the client injected into the turn.
+  const std::optional<std::string> words = user_words(last->content);
+  const std::string lowered = words ? to_lower(*words) : lowercase_text_content(last->content);
   const std::size_t g = matcher().best_rank(lowered);
   if (g == std::size(kGroups)) return unknown("No patterns matched, using default");
   const KeywordGroup& group = kGroups[g];

@@ -397,9 +397,12 @@ boost::asio::awaitable<Result<IntentClassification, Error>> IntentClassifier::cl
   }
   if (!llm_) co_return fail(Error::llm("No local model client configured"));
 
-  // Plain text is read where it stands; only a parts list is joined first.
-  const std::string* plain = user->content.text();
-  const std::string joined = plain != nullptr ? std::string() : user->content.text_content();
+  // Plain text is read where it stands; only a parts list, or a text with
+  // blocks the client injected (left out: the model is shown what the user
+  // wrote), is made anew.
+  std::optional<std::string> words = user_words(user->content);
+  const std::string* plain = words ? nullptr : user->content.text();
+  const std::string joined = plain != nullptr ? std::string() : words ? std::move(*words) : user->content.text_content();
   Result<ChatCompletionResponse, Error> reply = co_await llm_->chat_completion_fixed(
       system_prompt_text(), prompt_head(), plain != nullptr ? *plain : joined);
   if (!reply) co_return fail(std::move(reply).error());

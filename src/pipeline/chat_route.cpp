@@ -1,7 +1,6 @@
 #include "pipeline/chat_route.hpp"
 
 #include "intent/fast_classifier.hpp"
-#include "pipeline/local_route.hpp"
 
 namespace brenvik {
 
@@ -61,9 +60,22 @@ void answer_locally(ChatDecision& d, const Config& config, const ChatCompletionR
   d.on_local_failure = on_failure;
   d.fallback_form = fallback_form;
   d.saves_upstream = saves_upstream;
-  d.local_messages = local_cut_size(request.messages, config.llm);
-  d.no_fit = d.local_messages == 0;
+  d.cut = local_cut(request, config.llm);
+  d.no_fit = d.cut.kept == 0;
   if (d.no_fit && on_failure != OnLocalFailure::error) answer_remotely(d, fallback_form);
+}
+
+// A request the local model must be able to call tools for: it offers
+// tools or functions, or carries tool calls or their results.
+bool is_tool_turn(const ChatCompletionRequest& request) {
+  if (request.tools && !request.tools->empty()) return true;
+  if (extra_names(request.extra, "functions")) return true;
+  for (const ChatMessage& m : request.messages) {
+    if (m.role == MessageRole::Tool || m.tool_call_id) return true;
+    if (m.tool_calls && !m.tool_calls->empty()) return true;
+    if (extra_names(m.extra, "function_call")) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -74,6 +86,13 @@ ChatDecision decide_chat_route(const Config& config, const ChatCompletionRequest
   const bool stream = request.stream.value_or(false);
   const RoutingConfig& routing = config.routing;
   const OnLocalFailure may_fall_back = routing.fallback_to_remote ? OnLocalFailure::upstream : OnLocalFailure::error;
+  // Whether brenvik may choose the local side to save cost: not for a turn
+  // of tools the local model cannot take.
+  const auto may_choose_local = [&](ChatRoute route) {
+    if (config.llm.supports_tools || !is_tool_turn(request)) return true;
+    d.tools_held_back = route;
+    return false;
+  };
 
   // A bypassed stream takes the streaming path's own decision.
   if (bypass && !stream) {
@@ -97,7 +116,7 @@ ChatDecision decide_chat_route(const Config& config, const ChatCompletionRequest
     const bool fast = !routing.fast_local_intents.empty() &&
                       intent_list_matches(routing.fast_local_intents, keyword.intent) &&
                       keyword.confidence >= routing.confidence_threshold;
-    if (fast) {
+    if (fast && may_choose_local(ChatRoute::fast_local)) {
       answer_locally(d, config, request, ChatRoute::fast_local, may_fall_back, RequestForm::as_sent, true);
       if (!d.no_fit) return d;
     }
@@ -118,12 +137,15 @@ ChatDecision decide_chat_route(const Config& config, const ChatCompletionRequest
       if (rule.rule == RoutingRule::ExplicitLocal) {
         answer_locally(d, config, request, ChatRoute::local_only, OnLocalFailure::error, RequestForm::compressed,
                        false);
-      } else {
-        answer_locally(d, config, request, ChatRoute::local_only, may_fall_back, RequestForm::compressed, true);
+        return d;
       }
-      return d;
+      if (may_choose_local(ChatRoute::local_only)) {
+        answer_locally(d, config, request, ChatRoute::local_only, may_fall_back, RequestForm::compressed, true);
+        return d;
+      }
+      break;
     case Route::local_then_remote:
-      if (routing.local_first()) {
+      if (routing.local_first() && may_choose_local(ChatRoute::local_first)) {
         answer_locally(d, config, request, ChatRoute::local_first, OnLocalFailure::upstream_if_unusable,
                        RequestForm::compressed, true);
         return d;

@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "intent/intent_classifier.hpp"
+#include "pipeline/local_route.hpp"
 #include "types/chat.hpp"
 #include "types/intent.hpp"
 
@@ -80,13 +81,17 @@ struct ChatDecision {
   // The local model answers what would otherwise have gone to the upstream:
   // its tokens count as kept local.
   bool saves_upstream = false;
+  // The local route brenvik would have chosen and did not take: the request
+  // is a turn of tools (it offers them, or carries tool calls or results)
+  // and llm.supports-tools is false.
+  std::optional<ChatRoute> tools_held_back;
   // The quick classification, when one was made (not on the full path's
   // second decision, not for bypass or the local model by name).
   std::optional<IntentClassification> keyword;
   // The classification rule that decided, on the full path.
   std::optional<RoutingDecision> rule;
-  // For RequestForm::local_budget: how many messages the cut keeps.
-  std::size_t local_messages = 0;
+  // For RequestForm::local_budget: the cut for the local model.
+  LocalCut cut;
 };
 
 // The decision for a chat request. `classification` is the full path's

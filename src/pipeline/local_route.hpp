@@ -38,19 +38,62 @@ bool holds_conversation(const std::vector<ChatMessage>& messages) noexcept;
 
 // The request as the local model gets it when the proxy itself chose the
 // local side (the fast local route, the pipeline's local-only route): the
-// messages cut to local_token_budget(llm.max_context), the model set to
+// messages cut to local_message_budget(request, llm), the model set to
 // llm.model, every other member as the client sent it. nullopt when the cut
 // keeps no conversation (holds_conversation): that counts as nothing fitting.
 std::optional<ChatCompletionRequest> request_for_local(const ChatCompletionRequest& request,
                                                        const LlmConfig& llm);
 
-// How many messages the cut for the local model keeps (system messages
-// included); 0 when it holds no conversation, which counts as nothing fitting.
-std::size_t local_cut_size(const std::vector<ChatMessage>& messages, const LlmConfig& llm);
+// The answer room a request asks of the local model, in tokens: its
+// max_tokens, else its max_completion_tokens, else llm.default_answer_tokens.
+std::uint64_t answer_room(const ChatCompletionRequest& request, const LlmConfig& llm);
+
+// Whether members a record keeps as the client wrote them (`extra`) hold
+// `key` with a value other than null.
+bool extra_names(std::string_view extra, std::string_view key);
+
+// The bytes the request's members other than its model and messages add
+// to it as it goes out (tool schemas, sampling settings, members the record
+// keeps as written).
+std::uint64_t members_bytes(const ChatCompletionRequest& request);
+
+// The tokens left for the messages of a request cut for the local model:
+// local_token_budget(llm.max_context), less the members the local server
+// reads besides them (members_bytes at kBytesPerToken, rounded up) and the
+// answer room; 0 when those take it all.
+std::uint64_t local_message_budget(const ChatCompletionRequest& request, const LlmConfig& llm);
+
+// The cut for the local model: every system (or developer) message, and the
+// others from `first_kept` on; `kept` messages in all, 0 when it holds no
+// conversation, which counts as nothing fitting.
+struct LocalCut {
+  std::size_t first_kept = 0;
+  std::size_t kept = 0;
+};
+LocalCut local_cut(const ChatCompletionRequest& request, const LlmConfig& llm);
 
 // The same request made from the client's own, which it consumes: nothing is
 // copied. For a request whose cut holds a conversation.
 ChatCompletionRequest take_for_local(ChatCompletionRequest&& request, const LlmConfig& llm);
+
+// What a request made for the local model borrowed of the client's own, to
+// be given back should the upstream answer after all.
+struct LocalLoan {
+  std::vector<ChatMessage> messages;  // the client's, less the ones lent
+  std::string model;                  // the client's
+  std::size_t first_kept = 0;         // where the cut began
+};
+
+// The request for the local model made from the client's without copying
+// anything: the messages of `cut` (local_cut's of this request) and every
+// other member move into it, `model` becomes llm.model, and `loan` keeps the
+// rest. For a cut that holds a conversation.
+ChatCompletionRequest lend_to_local(ChatCompletionRequest&& request, LocalCut cut, const LlmConfig& llm,
+                                   LocalLoan& loan);
+
+// The client's request as it came, from the request lent to the local model
+// and its loan (both consumed).
+ChatCompletionRequest give_back_from_local(ChatCompletionRequest&& local, LocalLoan&& loan);
 
 // The byte length of the messages' text (MessageContent::text_content() of
 // each, summed): the body size the failure log lines estimate.

@@ -23,44 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kApiPrefix = "/v1/";
 
+// A stream line longer than this is not read for usage (it is still relayed).
+constexpr std::size_t kMaxUsageLine = 1024 * 1024;
+
 // Families counted on their own in /stats; every other path is "other".
 constexpr std::array<std::string_view, 17> kFamilies{
     "assistants", "audio",   "batches",      "chat",    "completions", "embeddings", "files",   "fine_tuning",
     "images",     "models",  "moderations",  "realtime", "responses",  "threads",    "uploads", "vector_stores",
     "containers"};
-
-// Headers that describe one connection, not the message (RFC 9110 7.6.1),
-// and `proxy-connection`, which old clients still send.
-constexpr std::array<std::string_view, 9> kHopByHop{"connection", "keep-alive",         "proxy-connection",
-                                                    "te",         "trailer",            "transfer-encoding",
-                                                    "upgrade",    "proxy-authorization", "proxy-authenticate"};
-
-// A stream line longer than this is not read for usage (it is still relayed).
-constexpr std::size_t kMaxUsageLine = 1024 * 1024;
-
-bool is_hop_by_hop(std::string_view name) noexcept {
-  for (std::string_view h : kHopByHop) {
-    if (iequals(name, h)) return true;
-  }
-  return false;
-}
-
-// Whether a `connection` header value lists `name` (a comma-separated list
-// of header names this hop alone reads).
-bool connection_names(const std::vector<std::string_view>& connection, std::string_view name) noexcept {
-  for (std::string_view value : connection) {
-    while (!value.empty()) {
-      const std::size_t comma = value.find(',');
-      std::string_view token = value.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (!token.empty() && iequals(token, name)) return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
 
 std::string error_json(std::string_view code, std::string_view message) {
   return fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})", code, message);
@@ -130,8 +100,15 @@ class RelayStream final : public net::ChunkSource {
 
   ~RelayStream() override {
     // Dropped before its end: the client went away, which cancels the
-    // upstream exchange (the reply's connection closes with it).
-    if (!finished_ && !accounted_) log_cancelled();
+    // upstream exchange (the reply's connection closes with it). A client
+    // that hangs up once the stream's last event reached it had all of it.
+    if (!finished_ && !accounted_) {
+      if (sse_ && sse_->final_seen()) {
+        complete();
+      } else {
+        log_cancelled();
+      }
+    }
     exchange_.observe_duration();
   }
 
@@ -144,7 +121,12 @@ class RelayStream final : public net::ChunkSource {
       if (accounted_) co_return fail(Error::http(e));
       const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
       if (cancel_state.cancelled() != boost::asio::cancellation_type::none) {
-        log_cancelled();
+        // A client that hangs up once the last event reached it had all of it.
+        if (sse_ && sse_->final_seen()) {
+          complete();
+        } else {
+          log_cancelled();
+        }
       } else {
         log::error(log::target::server,
                    "Passthrough reply broke off (method={} path={} status={} elapsed={:.1f}s bytes={} timeout={}): {}",
@@ -240,24 +222,6 @@ std::string_view passthrough_family(std::string_view path) noexcept {
   return "other";
 }
 
-net::ClientHeaders forwarded_request_headers(const std::vector<net::Header>& headers) {
-  std::vector<std::string_view> connection;
-  for (const net::Header& h : headers) {
-    if (iequals(h.name, "connection")) connection.push_back(h.value);
-  }
-  net::ClientHeaders out;
-  out.reserve(headers.size());
-  for (const net::Header& h : headers) {
-    if (is_hop_by_hop(h.name) || connection_names(connection, h.name)) continue;
-    if (iequals(h.name, "host") || iequals(h.name, "content-length") || iequals(h.name, "expect") ||
-        iequals(h.name, "accept-encoding") || iequals(h.name, "http2-settings") ||
-        ascii::istarts_with(h.name, "x-brenvik-")) {
-      continue;
-    }
-    out.emplace_back(std::string(h.name), std::string(h.value));
-  }
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> forwarded_reply_headers(const net::ReplyFields& headers) {
   std::vector<std::string_view> connection;

@@ -16,6 +16,7 @@
 #include "net/http.hpp"
 #include "net/http_client.hpp"
 #include "server/app_state.hpp"
+#include "server/outbound_call.hpp"
 
 namespace brenvik {
 
@@ -34,12 +35,6 @@ std::string passthrough_url(std::string_view upstream_url, std::string_view targ
 // The statistics family of a path: its first segment after "/v1/" when it
 // is one of the API's known families, else "other".
 std::string_view passthrough_family(std::string_view path) noexcept;
-
-// The client's headers that go on to the upstream: all but the hop-by-hop
-// ones (and those the `connection` header names), `host`, the body framing,
-// `expect`, `accept-encoding` (the upstream answers uncompressed so that the
-// reply's usage can be read) and brenvik's own `x-brenvik-*`.
-net::ClientHeaders forwarded_request_headers(const std::vector<net::Header>& headers);
 
 // The upstream's reply headers that go on to the client: all but the
 // hop-by-hop ones and the upstream's own cross-origin answers (brenvik's

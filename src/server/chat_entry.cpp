@@ -17,6 +17,7 @@
 #include "server/local_passthrough.hpp"
 #include "server/metrics.hpp"
 #include "server/non_stream_path.hpp"
+#include "server/outbound_call.hpp"
 #include "server/stream_path.hpp"
 #include "server/upstream_passthrough.hpp"
 #include "types/chat_json.hpp"
@@ -60,13 +61,6 @@ net::Reply error_reply(const Error& error) {
   return net::Reply::json(reply.status, std::move(reply.body));
 }
 
-// A view into the request's head, which outlives the request's handling.
-std::optional<std::string_view> authorization_of(const net::Request& request) {
-  auto value = request.header("authorization");
-  if (!value || !is_visible_ascii(*value)) return std::nullopt;
-  return value;
-}
-
 bool bypass_of(const net::Request& request) {
   auto value = request.header(kBypassHeader);
   return value && is_visible_ascii(*value) && iequals(*value, "true");
@@ -100,38 +94,39 @@ class TimedStream final : public net::ChunkSource {
 // The local model named by the client: its request goes as it came, and a
 // failure is the client's to see.
 boost::asio::awaitable<Result<net::Reply, Error>> local_model_passthrough(const AppState& state,
-                                                                          const ChatCompletionRequest& request) {
-  auto answer = co_await local_llm_passthrough(state, request);
+                                                                          const ChatCompletionRequest& request,
+                                                                          std::span<const net::Header> client) {
+  auto answer = co_await local_llm_passthrough(state, request, client);
   co_return std::move(*answer);
 }
 
 // A request that does not stream, sent the way its decision says; `path` is
 // set to the way it went. The route's own coroutine is returned to be
 // awaited, with no frame of this choice's around it: `request` and
-// `authorization` are the caller's, kept alive until it completes (a route
+// the client's headers are the caller's, kept alive until it completes (a route
 // that makes its own request from it may move from it).
 boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& state, ChatCompletionRequest& request,
-                                                                std::optional<std::string_view> authorization,
+                                                                std::span<const net::Header> client,
                                                                 bool bypass, PathKind& path) {
   ChatDecision decision = decide_chat_route(state.config, request, bypass);
   if (!decision.classify) state.stats->record_route(decision.route, false);
   switch (decision.route) {
     case ChatRoute::bypass:
       path = PathKind::bypass;
-      return upstream_passthrough(state, request, authorization);
+      return upstream_passthrough(state, request, client);
     case ChatRoute::local_model:
       path = PathKind::local_passthrough;
-      return local_model_passthrough(state, request);
+      return local_model_passthrough(state, request, client);
     case ChatRoute::fast_local:
       log::info(log::target::server,
                 FMT_COMPILE("Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}"),
-                decision.keyword->intent, decision.keyword->confidence, decision.local_messages,
+                decision.keyword->intent, decision.keyword->confidence, decision.cut.kept,
                 request.messages.size());
       path = PathKind::fast_local;
-      return answer_locally(state, std::move(request), std::move(decision), authorization);
+      return answer_locally(state, std::move(request), std::move(decision), client);
     case ChatRoute::local_only:
       path = PathKind::fast_local;
-      return answer_locally(state, std::move(request), std::move(decision), authorization);
+      return answer_locally(state, std::move(request), std::move(decision), client);
     case ChatRoute::local_first:
     case ChatRoute::remote:
       break;
@@ -142,8 +137,10 @@ boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& 
               decision.keyword->intent, decision.keyword->confidence, request.messages.size());
     state.stats->record_fallback(FallbackReason::no_fit);
   }
+  if (decision.tools_held_back) note_tools_held_back(*decision.tools_held_back, decision.keyword->intent);
   path = PathKind::full;
-  return non_stream_chat_completions(state, std::move(request), authorization, decision.no_fit);
+  return non_stream_chat_completions(state, std::move(request), client,
+                                     {.no_fit_counted = decision.no_fit, .tools_noted = decision.tools_held_back.has_value()});
 }
 
 }  // namespace
@@ -196,7 +193,8 @@ boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<cons
   std::string().swap(request.body);
 
   const auto start = std::chrono::steady_clock::now();
-  const std::optional<std::string_view> authorization = authorization_of(request);
+  // Views into the request's head, which outlives the request's handling.
+  const std::span<const net::Header> client = request.headers;
   {
     std::unique_lock lock(state->requests_processed->mutex);
     state->requests_processed->value += 1;
@@ -213,9 +211,9 @@ boost::asio::awaitable<net::Reply> chat_completions_handler(std::shared_ptr<cons
     // the other paths, and its frame, are not held while it waits for its
     // upstream's head (a thousand streams arriving at once all wait there).
     path = PathKind::stream;
-    outcome.emplace(co_await stream_chat_completions(*state, std::move(chat), authorization));
+    outcome.emplace(co_await stream_chat_completions(*state, std::move(chat), client));
   } else {
-    outcome.emplace(co_await route_request(*state, chat, authorization, bypass, path));
+    outcome.emplace(co_await route_request(*state, chat, client, bypass, path));
   }
   auto& routed = *outcome;
   Metrics& metrics = *state->metrics;

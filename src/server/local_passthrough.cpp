@@ -43,14 +43,15 @@ bool has_usable_choice(std::string_view body) {
 }
 
 boost::asio::awaitable<std::optional<Result<net::Reply, Error>>> local_llm_passthrough(
-    const AppState& state, const ChatCompletionRequest& request, LocalCall call) {
+    const AppState& state, const ChatCompletionRequest& request, std::span<const net::Header> client,
+    LocalCall call) {
   const std::string model = modified_model_name(request.model);
   const auto start = std::chrono::steady_clock::now();
   const bool may_fall_back = call.on_failure != OnLocalFailure::error;
 
-  // The endpoint is the complete URL; the client's credentials are never
-  // handed to this path, so none can reach the local server.
-  auto sent = co_await state.client->send(local_post(state.config, request, call.on_failure));
+  // The endpoint is the complete URL; local_post leaves the client's
+  // credentials out, so none can reach the local server.
+  auto sent = co_await state.client->send(local_post(state.config, request, client, call.on_failure));
   if (!sent) {
     const ErrorSource& e = sent.error();
     if (may_fall_back) {

@@ -4,6 +4,7 @@
 // where the route allows it, handed back to the upstream when the local side
 // fails.
 #include <optional>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,7 +32,8 @@ struct LocalCall {
 // counted as a fallback: the caller then sends the request upstream. The
 // caller keeps `state` and `request` alive until the awaitable completes.
 boost::asio::awaitable<std::optional<Result<net::Reply, Error>>> local_llm_passthrough(
-    const AppState& state, const ChatCompletionRequest& request, LocalCall call = {});
+    const AppState& state, const ChatCompletionRequest& request, std::span<const net::Header> client,
+    LocalCall call = {});
 
 // Whether a chat completion reply holds a choice whose message has text
 // content or tool calls.

@@ -36,7 +36,7 @@ std::vector<ChatMessage> compressed(const AppState& state, std::vector<ChatMessa
 boost::asio::awaitable<Result<net::Reply, Error>> answer_locally_as(const AppState& state,
                                                                     ChatCompletionRequest&& request,
                                                                     ChatDecision decision,
-                                                                    std::optional<std::string_view> authorization,
+                                                                    std::span<const net::Header> client,
                                                                     const IntentClassification* classification,
                                                                     std::vector<ChatMessage>* processed) {
   const LlmConfig& llm = state.config.llm;
@@ -47,26 +47,28 @@ boost::asio::awaitable<Result<net::Reply, Error>> answer_locally_as(const AppSta
               request.messages.size());
     co_return fail(local_budget_exceeded(llm));
   }
-  const bool may_fall_back = decision.on_local_failure != OnLocalFailure::error;
   const std::size_t sent_messages = request.messages.size();
-  // The client's request stays whole while the upstream may still answer it.
-  const ChatCompletionRequest local =
-      may_fall_back ? *request_for_local(request, llm) : take_for_local(std::move(request), llm);
+  // The client's request lends the local one what it holds, and gets it
+  // back should the upstream answer after all.
+  LocalLoan loan;
+  ChatCompletionRequest local = lend_to_local(std::move(request), decision.cut, llm, loan);
   // The fast route's own line was written at the entry.
   if (decision.route != ChatRoute::fast_local) {
     log::info(log::target::server, FMT_COMPILE("{} route: intent={} → local LLM, messages {}/{}"), route, intent,
               local.messages.size(), sent_messages);
   }
-  auto answer = co_await local_llm_passthrough(state, local, {decision.on_local_failure, decision.saves_upstream});
+  auto answer =
+      co_await local_llm_passthrough(state, local, client, {decision.on_local_failure, decision.saves_upstream});
   if (answer) co_return std::move(*answer);
 
   // The local side failed: the upstream answers the client's own request, in
   // the form the route sends there.
+  request = give_back_from_local(std::move(local), std::move(loan));
   if (decision.fallback_form == RequestForm::compressed) {
     request.messages = processed != nullptr && !processed->empty() ? std::move(*processed)
                                                                     : compressed(state, std::move(request.messages));
   }
-  auto remote = co_await remote_chat_completion(state, request, authorization, RequestId::Relay);
+  auto remote = co_await remote_chat_completion(state, request, client, RequestId::Relay);
   co_return remote;
 }
 
@@ -79,13 +81,13 @@ Error local_budget_exceeded(const LlmConfig& llm) {
 
 boost::asio::awaitable<Result<net::Reply, Error>> remote_chat_completion(const AppState& state,
                                                                          const ChatCompletionRequest& outgoing,
-                                                                         std::optional<std::string_view> authorization,
+                                                                         std::span<const net::Header> client,
                                                                          RequestId request_id) {
   const std::string model = modified_model_name(outgoing.model);
   const std::uint64_t body_bytes = text_bytes(outgoing.messages);
   const auto start = std::chrono::steady_clock::now();
 
-  auto sent = co_await state.client->send(chat_post(upstream_chat_url(state.config), outgoing, authorization));
+  auto sent = co_await state.client->send(chat_post(upstream_chat_url(state.config), outgoing, client, true));
   if (!sent) {
     const ErrorSource& e = sent.error();
     log::error(log::target::server,
@@ -117,13 +119,13 @@ boost::asio::awaitable<Result<net::Reply, Error>> remote_chat_completion(const A
 boost::asio::awaitable<Result<net::Reply, Error>> answer_locally(const AppState& state,
                                                                  ChatCompletionRequest&& request,
                                                                  ChatDecision decision,
-                                                                 std::optional<std::string_view> authorization) {
-  return answer_locally_as(state, std::move(request), std::move(decision), authorization, nullptr, nullptr);
+                                                                 std::span<const net::Header> client) {
+  return answer_locally_as(state, std::move(request), std::move(decision), client, nullptr, nullptr);
 }
 
 boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
-    const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization,
-    bool no_fit_counted) {
+    const AppState& state, ChatCompletionRequest&& request, std::span<const net::Header> client,
+    EntryNotes notes) {
   ProcessRequest input;
   input.messages = request.messages;
   input.tools = request.tools;
@@ -133,7 +135,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
     log::error(log::target::server, "Pipeline error: {}", processed.error().display());
     state.stats->record_route(ChatRoute::remote, false);
     // The client's own request, unchanged; the reply carries no request id.
-    auto fallback = co_await remote_chat_completion(state, request, authorization, RequestId::Drop);
+    auto fallback = co_await remote_chat_completion(state, request, client, RequestId::Drop);
     co_return fallback;
   }
 
@@ -142,6 +144,9 @@ boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
             result.route, result.local_only);
   ChatDecision decision = decide_chat_route(state.config, request, false, &result.classification);
   state.stats->record_route(decision.route, false);
+  if (decision.tools_held_back && !notes.tools_noted) {
+    note_tools_held_back(*decision.tools_held_back, result.classification.intent);
+  }
   // The pre-selected commands are a hint for the operator's log only:
   // nothing runs them, and the local server gets the client's own messages.
   if (!result.local_commands.empty()) {
@@ -153,11 +158,11 @@ boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
   std::vector<ChatMessage>* processed_messages = pipeline_compressed ? &result.messages : nullptr;
 
   if (decision.side == Side::local) {
-    auto local = co_await answer_locally_as(state, std::move(request), std::move(decision), authorization,
+    auto local = co_await answer_locally_as(state, std::move(request), std::move(decision), client,
                                             &result.classification, processed_messages);
     co_return local;
   }
-  if (decision.no_fit && !no_fit_counted) {
+  if (decision.no_fit && !notes.no_fit_counted) {
     note_fallback(*state.stats, FallbackReason::no_fit,
                   fmt::format("all {} messages exceed local budget", request.messages.size()));
   }
@@ -166,7 +171,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
   ChatCompletionRequest outgoing = std::move(request);
   outgoing.messages =
       processed_messages != nullptr ? std::move(result.messages) : compressed(state, std::move(outgoing.messages));
-  auto remote = co_await remote_chat_completion(state, outgoing, authorization, RequestId::Relay);
+  auto remote = co_await remote_chat_completion(state, outgoing, client, RequestId::Relay);
   co_return remote;
 }
 

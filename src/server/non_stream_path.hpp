@@ -6,6 +6,7 @@
 // server or the remote call with the processed messages; when the pipeline
 // fails, the client's own request sent to the upstream.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,11 @@ Error local_budget_exceeded(const LlmConfig& llm);
 enum class RequestId { Relay, Drop };
 
 // The request sent to "{upstream-url}/chat/completions" with the client's
-// authorization, its whole reply read, counted and relayed. The caller keeps
+// client, its whole reply read, counted and relayed. The caller keeps
 // `state` and `outgoing` alive until the awaitable completes.
 boost::asio::awaitable<Result<net::Reply, Error>> remote_chat_completion(const AppState& state,
                                                                          const ChatCompletionRequest& outgoing,
-                                                                         std::optional<std::string_view> authorization,
+                                                                         std::span<const net::Header> client,
                                                                          RequestId request_id);
 
 // A decision whose side is local (not the local model by name): the request
@@ -43,17 +44,22 @@ boost::asio::awaitable<Result<net::Reply, Error>> remote_chat_completion(const A
 boost::asio::awaitable<Result<net::Reply, Error>> answer_locally(const AppState& state,
                                                                  ChatCompletionRequest&& request,
                                                                  ChatDecision decision,
-                                                                 std::optional<std::string_view> authorization);
+                                                                 std::span<const net::Header> client);
 
-// The full path. `no_fit_counted`: the entry already counted the fallback of
-// a conversation that did not fit its fast route. Returns an Upstream error
+// What the entry already said of a request it sends on to the full path.
+struct EntryNotes {
+  bool no_fit_counted = false;  // the fallback of a conversation too long for the fast route
+  bool tools_noted = false;     // a fast route not taken for a turn of tools
+};
+
+// The full path. Returns an Upstream error
 // when a server cannot be reached or read, and an InvalidRequest error when
 // a local-only conversation does not fit the local model's context. A
 // pipeline failure is logged and never reaches the client. The caller keeps
 // `state` and `request` alive until the awaitable completes; the request
 // sent upstream is made from `request`, which is left unspecified.
 boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
-    const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization,
-    bool no_fit_counted = false);
+    const AppState& state, ChatCompletionRequest&& request, std::span<const net::Header> client,
+    EntryNotes notes = {});
 
 }  // namespace brenvik

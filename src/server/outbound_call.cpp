@@ -1,13 +1,17 @@
 #include "server/outbound_call.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "common/ascii.hpp"
 #include "log/log.hpp"
+#include "server/chat_entry.hpp"
 #include "types/chat_json.hpp"
 
 namespace brenvik {
+
+using ascii::iequals;
 
 bool is_content_coded(const net::ReplyFields& headers) noexcept {
   for (const auto& [name, value] : headers) {
@@ -28,14 +32,73 @@ std::string upstream_chat_url(const Config& config) {
   return url;
 }
 
+namespace {
+
+// Headers that describe one connection, not the message (RFC 9110 7.6.1),
+// and `proxy-connection`, which old clients still send.
+constexpr std::array<std::string_view, 9> kHopByHop{"connection", "keep-alive",         "proxy-connection",
+                                                    "te",         "trailer",            "transfer-encoding",
+                                                    "upgrade",    "proxy-authorization", "proxy-authenticate"};
+
+
+}  // namespace
+
+bool is_hop_by_hop(std::string_view name) noexcept {
+  for (std::string_view h : kHopByHop) {
+    if (iequals(name, h)) return true;
+  }
+  return false;
+}
+
+// Whether a `connection` header value lists `name` (a comma-separated list
+// of header names this hop alone reads).
+bool connection_names(const std::vector<std::string_view>& connection, std::string_view name) noexcept {
+  for (std::string_view value : connection) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      std::string_view token = value.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty() && iequals(token, name)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+
+net::ClientHeaders forwarded_request_headers(std::span<const net::Header> headers) {
+  std::vector<std::string_view> connection;
+  for (const net::Header& h : headers) {
+    if (iequals(h.name, "connection")) connection.push_back(h.value);
+  }
+  net::ClientHeaders out;
+  out.reserve(headers.size());
+  for (const net::Header& h : headers) {
+    if (is_hop_by_hop(h.name) || connection_names(connection, h.name)) continue;
+    if (iequals(h.name, "host") || iequals(h.name, "content-length") || iequals(h.name, "expect") ||
+        iequals(h.name, "accept-encoding") || iequals(h.name, "http2-settings") ||
+        ascii::istarts_with(h.name, "x-brenvik-")) {
+      continue;
+    }
+    out.emplace_back(std::string(h.name), std::string(h.value));
+  }
+  return out;
+}
+
 net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
-                             std::optional<std::string_view> authorization) {
+                             std::span<const net::Header> client, bool with_credentials) {
   std::string body;
   append_chat_request(body, request);
-  net::ClientHeaders headers;
-  headers.reserve(2);
-  headers.emplace_back("content-type", "application/json");
-  if (authorization) headers.emplace_back("authorization", *authorization);
+  net::ClientHeaders headers = forwarded_request_headers(client);
+  // The body is ours, written as JSON: the client's type for it gives way.
+  // Credentials go only where they are meant to, and only as visible text.
+  std::erase_if(headers, [&](const auto& h) {
+    if (ascii::iequals(h.first, "content-type")) return true;
+    return ascii::iequals(h.first, "authorization") && (!with_credentials || !is_visible_ascii(h.second));
+  });
+  headers.insert(headers.begin(), {"content-type", "application/json"});
   return net::ClientRequest::post(std::move(url), std::move(body), std::move(headers));
 }
 
@@ -75,13 +138,19 @@ void append_relayed_headers(std::vector<std::pair<std::string, std::string>>& ou
 
 net::Reply relay_reply(unsigned status, const net::ReplyFields& headers, std::string body) {
   net::Reply reply = net::Reply::json(status, std::move(body));
+  // The server's own type, parameters (a charset) and all, where it gave one.
+  for (const auto& [name, value] : headers) {
+    if (name != "content-type") continue;
+    reply.headers.front().second.assign(value);
+    break;
+  }
   append_relayed_headers(reply.headers, headers);
   return reply;
 }
 
 net::ClientRequest local_post(const Config& config, const ChatCompletionRequest& request,
-                              OnLocalFailure on_failure) {
-  net::ClientRequest post = chat_post(config.llm.endpoint, request, std::nullopt);
+                              std::span<const net::Header> client, OnLocalFailure on_failure) {
+  net::ClientRequest post = chat_post(config.llm.endpoint, request, client, false);
   if (on_failure != OnLocalFailure::error) {
     post.head_timeout = std::chrono::seconds(std::min<std::uint64_t>(config.llm.timeout_secs, 24 * 3600));
   }
@@ -90,6 +159,11 @@ net::ClientRequest local_post(const Config& config, const ChatCompletionRequest&
 
 FallbackReason failure_reason(const ErrorSource& error) noexcept {
   return error.is_timeout ? FallbackReason::timeout : FallbackReason::unreachable;
+}
+
+void note_tools_held_back(ChatRoute route, Intent intent) {
+  log::info(log::target::server, "Tool turn not sent to the local model (route={} intent={}): llm.supports-tools is false",
+            route_name(route), intent);
 }
 
 void note_fallback(SharedStats& stats, FallbackReason reason, std::string_view detail) {

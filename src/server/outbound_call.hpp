@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,11 +31,26 @@ bool is_content_coded(const net::ReplyFields& headers) noexcept;
 // "{upstream-url}/chat/completions", the base used exactly as configured.
 std::string upstream_chat_url(const Config& config);
 
+// Headers that describe one connection, not the message, and
+// `proxy-connection`, which old clients still send. `name` in any case.
+bool is_hop_by_hop(std::string_view name) noexcept;
+
+// Whether the values of a message's `connection` headers (comma-separated
+// lists of header names this hop alone reads) list `name`.
+bool connection_names(const std::vector<std::string_view>& connection, std::string_view name) noexcept;
+
+// The client's request headers that go on to an outside server: the
+// end-to-end ones, less `host`, `content-length`, `expect`,
+// `accept-encoding` (outbound requests ask for identity), `http2-settings`
+// and brenvik's own `x-brenvik-*`; in their order, repeated ones included.
+net::ClientHeaders forwarded_request_headers(std::span<const net::Header> headers);
+
 // A POST whose body is written anew from the record (so keys the record does
-// not hold never leave the proxy), with the JSON content type and, when
-// given, the client's authorization header.
+// not hold never leave the proxy), with the JSON content type, and the
+// client's end-to-end headers as forwarded_request_headers gives them (its
+// own content type aside), `authorization` only `with_credentials`.
 net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
-                             std::optional<std::string_view> authorization);
+                             std::span<const net::Header> client, bool with_credentials);
 
 // The most bytes a reply body read whole may have: server.max-reply-bytes,
 // with 0 read as no limit.
@@ -57,19 +73,23 @@ bool is_relayed_header(std::string_view name) noexcept;
 void append_relayed_headers(std::vector<std::pair<std::string, std::string>>& out,
                             const net::ReplyFields& headers);
 
-// An outside server's reply passed on: its status, the headers a client acts
-// on and the body bytes, with our own JSON content type whatever the server said.
+// An outside server's reply passed on: its status, its content type (JSON
+// when it named none), the headers a client acts on and the body bytes.
 net::Reply relay_reply(unsigned status, const net::ReplyFields& headers, std::string body);
 
-// A chat request to the local model server at llm.endpoint, without the
-// client's credentials. When a local failure would send the request to the
-// upstream, the reply head must come within llm.timeout-secs.
+// A chat request to the local model server at llm.endpoint, with the
+// client's headers but never its credentials. When a local failure would
+// send the request to the upstream, the reply head must come within
+// llm.timeout-secs.
 net::ClientRequest local_post(const Config& config, const ChatCompletionRequest& request,
-                              OnLocalFailure on_failure);
+                              std::span<const net::Header> client, OnLocalFailure on_failure);
 
 // Why a failed local call (no reply head) would fall back: a time-out, or
 // the server could not be reached or dropped the exchange.
 FallbackReason failure_reason(const ErrorSource& error) noexcept;
+
+// The line that says a local route was not taken for a turn of tools.
+void note_tools_held_back(ChatRoute route, Intent intent);
 
 // The one WARN line and the count of a request the upstream answers because
 // the local side could not: `detail` says what happened.

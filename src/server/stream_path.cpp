@@ -39,10 +39,11 @@ StreamPlan plan_stream(const Config& config, const ChatDecision& decision, ChatC
   StreamPlan plan;
   plan.model = modified_model_name(request.model);
   const IntentClassification* keyword = decision.keyword ? &*decision.keyword : nullptr;
+  if (decision.tools_held_back) note_tools_held_back(*decision.tools_held_back, keyword->intent);
   switch (decision.route) {
     case ChatRoute::fast_local:
       log::info(log::target::server, FMT_COMPILE("Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}"),
-                keyword->intent, keyword->confidence, decision.local_messages, request.messages.size());
+                keyword->intent, keyword->confidence, decision.cut.kept, request.messages.size());
       break;
     case ChatRoute::local_only:
       if (decision.no_fit) {
@@ -52,7 +53,7 @@ StreamPlan plan_stream(const Config& config, const ChatDecision& decision, ChatC
         return plan;
       }
       log::info(log::target::server, FMT_COMPILE("Local-only route: intent={} → local LLM, messages {}/{}"),
-                keyword->intent, decision.local_messages, request.messages.size());
+                keyword->intent, decision.cut.kept, request.messages.size());
       break;
     default:
       if (decision.no_fit) {
@@ -64,13 +65,10 @@ StreamPlan plan_stream(const Config& config, const ChatDecision& decision, ChatC
   }
 
   if (decision.side == Side::local && decision.form == RequestForm::local_budget) {
-    if (decision.on_local_failure != OnLocalFailure::error) {
-      plan.fallback = std::make_unique<ChatCompletionRequest>(request);
-      ask_for_usage(*plan.fallback);
-      plan.outgoing = *request_for_local(request, config.llm);
-    } else {
-      plan.outgoing = take_for_local(std::move(request), config.llm);
-    }
+    plan.loan = std::make_unique<LocalLoan>();
+    plan.outgoing = lend_to_local(std::move(request), decision.cut, config.llm, *plan.loan);
+    // What the loan keeps is needed only while the upstream may still answer.
+    if (decision.on_local_failure == OnLocalFailure::error) plan.loan.reset();
   } else {
     plan.outgoing = std::move(request);
   }
@@ -93,8 +91,13 @@ struct StreamCall {
   bool saves_upstream = false;
   bool refused = false;
   std::uint64_t body_estimate = 0;
-  // The client's own request, for the upstream should the local side fail.
-  std::unique_ptr<ChatCompletionRequest> fallback;
+  // The request lent to the local side and its loan: the client's own
+  // request again, for the upstream should the local side fail.
+  struct Lent {
+    ChatCompletionRequest local;
+    LocalLoan loan;
+  };
+  std::unique_ptr<Lent> fallback;
 };
 
 // The plan made and counted, and the request it sends written. Outside the
@@ -102,7 +105,7 @@ struct StreamCall {
 // frame until the head arrives, when all the requests arriving at once may
 // be waiting.
 StreamCall prepare_call(const AppState& state, ChatCompletionRequest request,
-                        std::optional<std::string_view> authorization) {
+                        std::span<const net::Header> client) {
   // Bypass or not, a stream makes its own decision.
   const ChatDecision decision = decide_chat_route(state.config, request, false);
   state.stats->record_route(decision.route, true);
@@ -120,26 +123,31 @@ StreamCall prepare_call(const AppState& state, ChatCompletionRequest request,
     state.stats->record_stream(plan.model);
   }
   if (plan.local) {
-    call.post = local_post(state.config, plan.outgoing,
-                           plan.fallback ? OnLocalFailure::upstream : OnLocalFailure::error);
+    call.post = local_post(state.config, plan.outgoing, client,
+                           plan.loan ? OnLocalFailure::upstream : OnLocalFailure::error);
   } else {
-    call.post = chat_post(std::move(plan.url), plan.outgoing, authorization);
+    call.post = chat_post(std::move(plan.url), plan.outgoing, client, true);
   }
   call.model = std::move(plan.model);
   call.local = plan.local;
   call.usage_added = plan.usage_added;
   call.saves_upstream = plan.saves_upstream;
   call.body_estimate = plan.body_estimate;
-  call.fallback = std::move(plan.fallback);
+  if (plan.loan) {
+    call.fallback = std::make_unique<StreamCall::Lent>(std::move(plan.outgoing), std::move(*plan.loan));
+  }
   return call;
 }
 
 // The upstream's call in place of a local one that failed before its first
 // byte: the client's own request, with its credentials.
-void fall_back_to_upstream(const AppState& state, StreamCall& call, std::optional<std::string_view> authorization) {
-  call.post = chat_post(upstream_chat_url(state.config), *call.fallback, authorization);
-  call.body_estimate = text_bytes(call.fallback->messages);
+void fall_back_to_upstream(const AppState& state, StreamCall& call, std::span<const net::Header> client) {
+  // Its usage asked for as it was of the local side.
+  const ChatCompletionRequest request =
+      give_back_from_local(std::move(call.fallback->local), std::move(call.fallback->loan));
   call.fallback.reset();
+  call.post = chat_post(upstream_chat_url(state.config), request, client, true);
+  call.body_estimate = text_bytes(request.messages);
   call.local = false;
   call.saves_upstream = false;
   state.stats->record_stream(call.model);
@@ -148,8 +156,8 @@ void fall_back_to_upstream(const AppState& state, StreamCall& call, std::optiona
 }  // namespace
 
 boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
-    const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization) {
-  StreamCall call = prepare_call(state, std::move(request), authorization);
+    const AppState& state, ChatCompletionRequest&& request, std::span<const net::Header> client) {
+  StreamCall call = prepare_call(state, std::move(request), client);
   if (call.refused) {
     co_return fail(local_budget_exceeded(state.config.llm));
   }
@@ -162,7 +170,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
     } else {
       note_fallback(*state.stats, FallbackReason::status, sent->status_text());
     }
-    fall_back_to_upstream(state, call, authorization);
+    fall_back_to_upstream(state, call, client);
     start = std::chrono::steady_clock::now();
     sent = co_await state.client->send(std::move(call.post));
   }
@@ -189,6 +197,10 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
                log::clip(call.model), call.local);
   }
   auto headers = event_stream_headers();
+  // An error answer is no event stream: it keeps the type the server gave it.
+  if (status < 200 || status > 299) {
+    if (auto type = sent->header("content-type")) headers.front().second.assign(*type);
+  }
   append_relayed_headers(headers, sent->headers());
   auto tap = std::make_unique<SseTapStream>(std::move(*sent), state.stats, call.model, call.local,
                                             std::chrono::steady_clock::now(), call.usage_added, call.saves_upstream);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "error/result.hpp"
 #include "net/http.hpp"
 #include "pipeline/chat_route.hpp"
+#include "pipeline/local_route.hpp"
 #include "server/app_state.hpp"
 #include "types/chat.hpp"
 
@@ -35,9 +37,9 @@ struct StreamPlan {
   std::string url;
   // Text bytes of the outgoing messages; for the failure log only.
   std::uint64_t body_estimate = 0;
-  // When the local side may fail over: the client's own request, as the
-  // upstream would have had it (usage asked for as for `outgoing`).
-  std::unique_ptr<ChatCompletionRequest> fallback;
+  // When the local side may fail over: what `outgoing` borrowed of the
+  // client's request, to make it whole again for the upstream.
+  std::unique_ptr<LocalLoan> loan;
   // The local model's tokens save an upstream call.
   bool saves_upstream = false;
   // Nothing of a local-only conversation fits the local budget: refused.
@@ -57,6 +59,6 @@ StreamPlan plan_stream(const Config& config, const ChatDecision& decision, ChatC
 // `request` is taken by reference, and moved from before the first wait: the
 // caller keeps it alive until the awaitable starts (awaiting it at once does).
 boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
-    const AppState& state, ChatCompletionRequest&& request, std::optional<std::string_view> authorization);
+    const AppState& state, ChatCompletionRequest&& request, std::span<const net::Header> client);
 
 }  // namespace brenvik

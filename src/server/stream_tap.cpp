@@ -22,6 +22,7 @@ std::vector<TokenUsage> SseLineScanner::feed(std::string_view chunk) {
   if (verdicts_.capacity() == 0) verdicts_.reserve(chunk.size() / 128 + 4);
   auto read = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == "data: [DONE]") done_ = true;
     const SseLineFacts facts = sse_line_facts(line);
     if (facts.usage) found.push_back(*facts.usage);
     return facts.usage_event;
@@ -171,6 +172,15 @@ SseTapStream::SseTapStream(net::ClientResponse response, std::shared_ptr<SharedS
   response_.drop_headers();
 }
 
+SseTapStream::~SseTapStream() {
+  if (!finished_ && scanner_.done()) log_complete();
+}
+
+void SseTapStream::log_complete() const {
+  log::info(log::target::server, FMT_COMPILE("Stream complete (model={} elapsed={:.1f}s bytes={})"), log::clip(model_),
+            seconds_since(start_), bytes_);
+}
+
 boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::next() {
   while (!finished_) {
     auto piece = co_await response_.next_chunk();
@@ -186,13 +196,14 @@ boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::
                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                    log::clip(model_), seconds_since(start_), bytes_, e.is_connect, e.is_timeout, error_chain(e));
         stats_->record_stream_mid_error();
+      } else if (scanner_.done()) {
+        log_complete();
       }
       co_return fail(Error::http(e));
     }
     if (!piece->has_value()) {
       finished_ = true;
-      log::info(log::target::server, FMT_COMPILE("Stream complete (model={} elapsed={:.1f}s bytes={})"),
-                log::clip(model_), seconds_since(start_), bytes_);
+      log_complete();
       if (filter_) {
         std::string rest = filter_->finish();
         if (!rest.empty()) co_return std::optional<std::string>(std::move(rest));

@@ -42,6 +42,8 @@ class SseLineScanner {
   std::vector<TokenUsage> feed(std::string_view chunk);
   // Bytes of the unfinished line held for the next chunk.
   std::size_t carried() const noexcept { return carry_.size(); }
+  // Whether the stream's closing line ("data: [DONE]") has been read.
+  bool done() const noexcept { return done_; }
   // The lines the last chunk completed and that were read whole (not those
   // whose head was dropped at the cap), in stream order.
   std::span<const LineVerdict> verdicts() const noexcept { return verdicts_; }
@@ -50,6 +52,7 @@ class SseLineScanner {
   std::string carry_;
   std::uint64_t fed_ = 0;  // bytes of the stream before the last chunk
   bool cut_ = false;       // the carried line lost its head at the cap
+  bool done_ = false;
   std::vector<LineVerdict> verdicts_;
 };
 
@@ -95,10 +98,16 @@ class SseTapStream final : public net::ChunkSource {
                std::chrono::steady_clock::time_point start, bool drop_usage_events = false, bool kept_local = false);
 
   // Dropping the tap drops the outbound reply, which closes its connection:
-  // a stream whose client went away is not read on for nobody.
+  // a stream whose client went away is not read on for nobody. A client that
+  // hangs up once the closing event has reached it (before the server's end
+  // of body) had all of it: the stream is logged as complete.
+  ~SseTapStream() override;
+
   boost::asio::awaitable<Result<std::optional<std::string>, Error>> next() override;
 
  private:
+  void log_complete() const;
+
   net::ClientResponse response_;
   std::shared_ptr<SharedStats> stats_;
   std::string model_;

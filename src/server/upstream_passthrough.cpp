@@ -9,10 +9,10 @@
 namespace brenvik {
 
 boost::asio::awaitable<Result<net::Reply, Error>> upstream_passthrough(
-    const AppState& state, const ChatCompletionRequest& request, std::optional<std::string_view> authorization) {
+    const AppState& state, const ChatCompletionRequest& request, std::span<const net::Header> client) {
   const std::string model = modified_model_name(request.model);
 
-  auto sent = co_await state.client->send(chat_post(upstream_chat_url(state.config), request, authorization));
+  auto sent = co_await state.client->send(chat_post(upstream_chat_url(state.config), request, client, true));
   if (!sent) co_return fail(Error::upstream("Failed to call upstream: " + sent.error().message));
   const unsigned status = sent->status();
   auto body = co_await sent->read_all(reply_limit(state.config));

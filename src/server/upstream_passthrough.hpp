@@ -2,6 +2,7 @@
 // A bypassed, non-streaming request sent to the remote upstream as it came
 // (re-serialised from the record), its reply relayed and counted.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,6 @@ namespace brenvik {
 // their only trace. The caller keeps `state` and `request` alive until the
 // awaitable completes.
 boost::asio::awaitable<Result<net::Reply, Error>> upstream_passthrough(
-    const AppState& state, const ChatCompletionRequest& request, std::optional<std::string_view> authorization);
+    const AppState& state, const ChatCompletionRequest& request, std::span<const net::Header> client);
 
 }  // namespace brenvik

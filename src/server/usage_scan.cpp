@@ -561,6 +561,16 @@ std::optional<ApiUsage> SseUsageReader::finish() {
 void SseUsageReader::line(std::string_view text) {
   if (!text.starts_with("data:")) return;
   text.remove_prefix(5);
+  const std::string_view value = text.starts_with(' ') ? text.substr(1) : text;
+  if (value == "[DONE]") {
+    final_ = true;
+    return;
+  }
+  // The Responses API names its event first in the data it carries.
+  for (std::string_view last : {R"({"type":"response.completed")", R"({"type":"response.failed")",
+                                R"({"type":"response.incomplete")"}) {
+    if (value.starts_with(last)) final_ = true;
+  }
   // Most events hold no usage at all; only those naming it are read.
   if (find_usage_key(text) == std::string_view::npos) return;
   if (auto usage = scan_api_usage(text)) found_ = std::move(usage);

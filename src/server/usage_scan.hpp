@@ -113,6 +113,10 @@ class SseUsageReader {
   explicit SseUsageReader(std::size_t max_line) : max_line_(max_line) {}
   void feed(std::string_view piece);
   std::optional<ApiUsage> finish();
+  // Whether the stream's last event has been read: "data: [DONE]", or the
+  // Responses API's response.completed, .failed or .incomplete. Its usage,
+  // if any, is what finish() gives.
+  bool final_seen() const noexcept { return final_; }
 
  private:
   void line(std::string_view text);
@@ -120,6 +124,7 @@ class SseUsageReader {
   std::size_t max_line_;
   std::string carry_;
   bool skipping_ = false;
+  bool final_ = false;
   std::optional<ApiUsage> found_;
 };
 

@@ -207,6 +207,14 @@ constexpr std::string_view role_name(MessageRole role) noexcept {
 // The last message whose role is user, or null.
 const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages) noexcept;
 
+// The words of a user message as its user wrote them: its text as
+// text_content() gives it, less the blocks that clients inject into user
+// turns, an element such as <system-reminder>...</system-reminder> whose tag
+// name joins words with '-' or '_' as nothing typed in prose does. A text
+// part that holds nothing else is left out whole. nullopt when there is no
+// such block: the text is text_content() itself.
+std::optional<std::string> user_words(const MessageContent& content);
+
 }  // namespace brenvik
 
 // A message content in a log line or a prompt reads as its text_content().

@@ -122,7 +122,7 @@ TEST_F(ChatPaths, BypassSendsTheRewrittenRequestUpstreamAndRelaysTheReplyAsItCam
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401u);
   EXPECT_EQ(r->body, R"({"error":"bad key",  "usage":{"prompt_tokens":12,"completion_tokens":-3}})");
-  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_EQ(r->header("content-type"), "text/plain");  // as the server named it
   EXPECT_EQ(r->header_count("content-type"), 1u);
   EXPECT_EQ(r->header("x-request-id"), "req-1");
   EXPECT_FALSE(r->header("x-brenvik-request-id"));
@@ -146,7 +146,7 @@ TEST_F(ChatPaths, BypassSendsTheRewrittenRequestUpstreamAndRelaysTheReplyAsItCam
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
   EXPECT_EQ(r->body, "plain words");
-  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_EQ(r->header("content-type"), "text/plain");
   ASSERT_EQ(upstream.requests().size(), 2u);
   EXPECT_FALSE(upstream.requests()[1].header("authorization")) << "a header with non-ASCII bytes is no header";
 
@@ -205,8 +205,9 @@ TEST_F(ChatPaths, HeadersAClientActsOnAreRelayedUnchangedOnEveryPath) {
       {"bypass", R"({"model":"gpt-x",)" + question + "}", bypass, "application/json"},
       {"full path", R"({"model":"gpt-x",)" + question + "}", kJson, "application/json"},
       {"local model", R"({"model":"local-model",)" + question + "}", kJson, "application/json"},
-      {"stream", R"({"model":"gpt-x","stream":true,)" + question + "}", kJson, "text/event-stream"},
-      {"bypassed stream", R"({"model":"gpt-x","stream":true,)" + question + "}", bypass, "text/event-stream"},
+      // An error answer to a stream keeps the type the server gave it.
+      {"stream", R"({"model":"gpt-x","stream":true,)" + question + "}", kJson, "application/json"},
+      {"bypassed stream", R"({"model":"gpt-x","stream":true,)" + question + "}", bypass, "application/json"},
   };
   for (const Case& k : cases) {
     auto r = post(k.body, k.headers);
@@ -222,7 +223,7 @@ TEST_F(ChatPaths, HeadersAClientActsOnAreRelayedUnchangedOnEveryPath) {
     EXPECT_FALSE(r->header("set-cookie")) << k.name;
     EXPECT_FALSE(r->header("server")) << k.name;
     // A stream carries brenvik's own cache-control, never the server's.
-    const bool stream = k.content_type == std::string_view("text/event-stream");
+    const bool stream = std::string_view(k.name).ends_with("stream");
     EXPECT_EQ(r->header("cache-control"), stream ? std::optional<std::string>("no-cache") : std::nullopt) << k.name;
   }
 }
@@ -265,7 +266,7 @@ TEST_F(ChatPaths, RequestNamingTheLocalModelGoesThereUnchangedAndWithoutCredenti
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500u);
   EXPECT_EQ(r->body, "oops");
-  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_EQ(r->header("content-type"), "text/plain");
   r = post(R"({"model":"local-model","messages":[{"role":"user","content":"half"}]})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500u);
@@ -345,9 +346,10 @@ TEST_F(ChatPaths, ServersThatNeverAnswerTimeOut) {
 TEST_F(ChatPaths, FastRouteCutsToTheLocalBudgetAndNamesTheLocalModel) {
   MockServer upstream([](const Recorded&) { return json_reply(200, "{}"); });
   MockServer local([](const Recorded&) { return json_reply(200, R"({"usage":{"prompt_tokens":3,"completion_tokens":2}})"); });
-  // 400 tokens of context: 300 for the request, 1200 bytes.
-  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, "  max-context: 400\n",
-         "  fast-local-intents: [shell]\n  confidence-threshold: 0.8\n"});
+  // 400 tokens of context: 300 for the request, less the answer's 50 and
+  // the tool schema's 25: 900 bytes. This local model takes tools.
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {},
+         "  max-context: 400\n  supports-tools: true\n", "  fast-local-intents: [shell]\n  confidence-threshold: 0.8\n"});
   const std::string old(900, 'o');
   const std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":")" + old +
                            R"("},{"role":"system","content":"sys"},{"role":"assistant","content":"ok"},)"
@@ -621,7 +623,8 @@ TEST_F(ChatPaths, NothingTheClientSentIsLostOnAnyPath) {
     }
     return json_reply(200, "{}");
   });
-  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, {},
+  // The local model takes tools, so the fast route is open to this agent turn.
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, "  supports-tools: true\n",
          "  fast-local-intents: [SHELL]\n  confidence-threshold: 0.8\n"});
 
   const auto body = [](std::string_view model, std::string_view question, bool stream) {

@@ -112,10 +112,12 @@ class ClosingServer {
           continue;
         }
         const std::string reply = reply_to(peer.bytes);
-        (void)::send(peer.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        peer.bytes.clear();
+        // Counted before it goes: the client may read it before this thread
+        // runs again.
         ++peer.answered;
         ++answered_;
+        (void)::send(peer.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        peer.bytes.clear();
         if (close_ == Close::after_reply) peer.close_at = Clock::now() + 2ms;
       }
       for (Peer& p : peers_) {

@@ -84,8 +84,9 @@ class Routing : public ProxyTest {
 TEST_F(Routing, LocalOnlyIntentsNeverReachTheUpstream) {
   MockServer local(local_model("DEBUG"));
   MockServer upstream(upstream_model);
-  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, "  max-context: 400\n",
-         "  local-only-intents: [DEBUG]\n"});
+  // 300 tokens for the messages of a request without max_tokens.
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {},
+         "  max-context: 400\n  default-answer-tokens: 0\n", "  local-only-intents: [DEBUG]\n"});
   struct Case {
     const char* what;
     std::string text;
@@ -258,8 +259,8 @@ TEST_F(Routing, FallbackTurnedOffKeeps502) {
 TEST_F(Routing, LocalFirstAnswersLocallyAndFallsBackOnUnusableReplies) {
   MockServer local(local_model("DEBUG"));
   MockServer upstream(upstream_model);
-  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {}, "  max-context: 400\n",
-         "  local-then-remote: local-first\n"});
+  start({url_of(upstream) + "/v1", url_of(local) + "/v1/chat/completions", {},
+         "  max-context: 400\n  default-answer-tokens: 0\n", "  local-then-remote: local-first\n"});
   struct Case {
     const char* what;
     std::string text;

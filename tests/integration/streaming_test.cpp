@@ -546,7 +546,9 @@ TEST_F(Streaming, ClientThatGoesAwayWhileTheServerIsSilentClosesItsConnectionAtO
   EXPECT_FALSE(logged("Stream mid-response disconnect"));
 }
 
-TEST_F(Streaming, NonSuccessStatusIsRelayedUnderEventStreamHeaders) {
+// An error answer to a stream is no event stream: it keeps the server's
+// content type, under the stream's other headers.
+TEST_F(Streaming, NonSuccessStatusIsRelayedWithTheServersContentType) {
   const std::string body = R"({"error":{"message":"bad key"}})";
   MockServer upstream([&](const Recorded&) { return json_reply(401, body); });
   start({url_of(upstream) + "/v1", refused_url()});
@@ -554,7 +556,7 @@ TEST_F(Streaming, NonSuccessStatusIsRelayedUnderEventStreamHeaders) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401u);
   EXPECT_EQ(r->body, body);
-  EXPECT_EQ(r->header("content-type"), "text/event-stream");
+  EXPECT_EQ(r->header("content-type"), "application/json");
   EXPECT_EQ(r->header("cache-control"), "no-cache");
   EXPECT_NE(log_line("Stream upstream returned non-2xx: 401 Unauthorized (model=gpt-x local=false)"), "");
   EXPECT_NE(log_line("Stream complete (model=gpt-x"), "");

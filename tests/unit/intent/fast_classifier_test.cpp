@@ -1,6 +1,7 @@
 #include "intent/fast_classifier.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,6 +138,40 @@ TEST(FastClassifier, ClassifiesTheLastUserMessage) {
 
 // Each keyword on its own, in the group it must land in (an earlier group's
 // keyword inside it wins, as for "find where").
+// What a client injects into the user's turn is not what the user asked:
+// an element whose tag name joins words with '-' or '_' is left out, and a
+// text part that held nothing else with it.
+TEST(UserWords, LeaveOutTheBlocksClientsInject) {
+  const std::string reminder =
+      "<system-reminder>\nCommands: run the build, test locally, ls\n</system-reminder>";
+  struct Case {
+    const char* what;
+    MessageContent content;
+    std::optional<std::string> words;  // nullopt: the text as it is
+  };
+  const Case cases[] = {
+      {"no block", std::string("Read README.md and summarise it"), std::nullopt},
+      {"prose with a less-than sign", std::string("is a < b when <b> is bold?"), std::nullopt},
+      {"an HTML element is what a user pastes", std::string("<div>run ls</div>"), std::nullopt},
+      {"a block before the question", reminder + "\nRead README.md", std::string("\nRead README.md")},
+      {"a block with attributes", std::string("<env_details os=\"linux\">ls</env_details>why?"),
+       std::string("why?")},
+      {"a block never closed stays", std::string("<system-reminder> run ls"), std::nullopt},
+      {"a part of nothing but a block is skipped",
+       std::vector<ContentPart>{text_part(reminder), text_part("Read README.md"), image_part(),
+                                text_part("and summarise it")},
+       std::string("Read README.md\nand summarise it")},
+      {"parts without blocks", std::vector<ContentPart>{text_part("a<b"), text_part("c")}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(user_words(c.content), c.words) << c.what;
+
+  // The keyword classification reads the user's words only.
+  const auto parts = std::vector<ContentPart>{text_part(reminder), text_part("Read README.md and summarise it")};
+  EXPECT_EQ(FastClassifier::classify_fast({msg(MessageRole::User, parts)}).intent, Intent::UNKNOWN);
+  EXPECT_EQ(FastClassifier::classify_fast({user(reminder)}).reasoning, kNoMatch);
+  EXPECT_EQ(FastClassifier::classify_fast({user(reminder + " list the files")}).intent, Intent::SHELL);
+}
+
 TEST(FastClassifier, EveryKeywordOnItsOwn) {
   const std::vector<std::pair<std::string, Intent>> rows = {
       {"list the", Intent::SHELL},

@@ -189,5 +189,101 @@ TEST(ChatRoute, FullPathDecisionFromTheClassification) {
   }
 }
 
+// Agents: what a code assistant sends through its loop. Tool turns go local
+// only to a local model that takes tools, or where the client or the user
+// asked for the local side; a loop keeps the side of its user turn.
+TEST(ChatRoute, AgentTurns) {
+  const Tool tool{"function", {"run_shell", "runs a command", std::string(R"({"type":"object"})")}};
+  const auto asked = [](std::string text) { return msg(MessageRole::User, std::move(text)); };
+  ChatMessage call = msg(MessageRole::Assistant, "");
+  call.tool_calls = std::vector<ToolCall>{ToolCall{"call-1", "function", {"run_shell", R"({"cmd":"ls -la"})"}}};
+  ChatMessage result = msg(MessageRole::Tool, "README.md\nsrc");
+  result.tool_call_id = "call-1";
+  const std::string reminder = "<system-reminder>Commands: run the build, test locally, ls</system-reminder>";
+  ChatMessage tagged;
+  tagged.role = MessageRole::User;
+  tagged.content = std::vector<ContentPart>{TextPart{reminder}, TextPart{"Read README.md and summarise it"}};
+
+  struct Row {
+    const char* what;
+    std::vector<ChatMessage> messages;
+    bool tools;         // the request offers tools
+    std::string extra;  // members the record keeps as written
+    bool supports_tools;
+    ChatRoute route;
+    bool held_back;
+  };
+  const std::vector<Row> rows = {
+      {"a title request without tools", {asked("list the files with ls -la")}, false, "", false,
+       ChatRoute::fast_local, false},
+      {"the turn offering tools", {asked("list the files with ls -la")}, true, "", false, ChatRoute::remote, true},
+      {"the turn carrying the tool's result", {asked("list the files with ls -la"), call, result}, true, "", false,
+       ChatRoute::remote, true},
+      {"a result without tools offered", {asked("list the files with ls -la"), call, result}, false, "", false,
+       ChatRoute::remote, true},
+      {"legacy functions", {asked("list the files with ls -la")}, false,
+       R"("functions":[{"name":"f","parameters":{}}])", false, ChatRoute::remote, true},
+      {"tools, and a local model that takes them", {asked("list the files with ls -la")}, true, "", true,
+       ChatRoute::fast_local, false},
+      {"its loop stays local too", {asked("list the files with ls -la"), call, result}, true, "", true,
+       ChatRoute::fast_local, false},
+      {"a reminder the client injected is not the question", {tagged}, false, "", false, ChatRoute::remote, false},
+  };
+  for (const Row& row : rows) {
+    Config config = config_of({});
+    config.llm.supports_tools = row.supports_tools;
+    ChatCompletionRequest request;
+    request.model = "gpt-x";
+    request.messages = row.messages;
+    if (row.tools) request.tools = std::vector<Tool>{tool};
+    request.extra = row.extra;
+    for (const bool stream : {false, true}) {
+      request.stream = stream;
+      const ChatDecision d = decide_chat_route(config, request, false);
+      EXPECT_EQ(route_name(d.route), route_name(row.route)) << row.what << (stream ? ", stream" : "");
+      EXPECT_EQ(d.tools_held_back.has_value(), row.held_back) << row.what;
+      if (d.tools_held_back) EXPECT_EQ(*d.tools_held_back, ChatRoute::fast_local) << row.what;
+      // The last user message decides: the loop's turns classify as its user turn.
+      EXPECT_EQ(d.keyword->intent, FastClassifier::classify_fast({row.messages.front()}).intent) << row.what;
+      // A JSON request the fast route did not take goes on to the full path.
+      if (d.route == ChatRoute::remote) EXPECT_EQ(d.classify, !stream) << row.what;
+    }
+    // The full path holds a confident SHELL back the same way; a local-only
+    // intent and the local model by name go local, tools and all.
+    const IntentClassification shell{Intent::SHELL, 0.9f, "", {}};
+    request.stream = false;
+    const ChatDecision full = decide_chat_route(config, request, false, &shell);
+    EXPECT_EQ(route_name(full.route), route_name(row.held_back ? ChatRoute::remote : ChatRoute::local_only))
+        << row.what;
+    Config private_shell = config;
+    private_shell.routing.local_only_intents = {"SHELL"};
+    EXPECT_EQ(decide_chat_route(private_shell, request, false, &shell).route, ChatRoute::local_only) << row.what;
+    request.model = "local-model";
+    EXPECT_EQ(decide_chat_route(config, request, false).route, ChatRoute::local_model) << row.what;
+  }
+}
+
+// The local budget counts what the local server reads besides the messages
+// and the room of its answer.
+TEST(ChatRoute, TheBudgetCountsToolSchemasAndTheAnswer) {
+  Config config = config_of({});
+  config.llm.max_context = 8192;  // 6144 tokens
+  ChatCompletionRequest request;
+  request.model = "gpt-x";
+  request.messages = {msg(MessageRole::User, "run ls -la " + std::string(4000 * 4, 'x'))};
+  config.llm.supports_tools = true;
+  EXPECT_EQ(decide_chat_route(config, request, false).route, ChatRoute::fast_local);
+  // 20 KB of schemas: about 5,000 tokens more than the messages' 4,000.
+  request.tools = std::vector<Tool>{
+      Tool{"function", {"big", std::string(20000, 'd'), std::string(R"({"type":"object"})")}}};
+  EXPECT_TRUE(decide_chat_route(config, request, false).no_fit);
+  request.tools.reset();
+  // An answer of 4096 tokens leaves too little for the messages.
+  request.max_tokens = 4096;
+  EXPECT_TRUE(decide_chat_route(config, request, false).no_fit);
+  request.max_tokens = 512;
+  EXPECT_FALSE(decide_chat_route(config, request, false).no_fit);
+}
+
 }  // namespace
 }  // namespace brenvik

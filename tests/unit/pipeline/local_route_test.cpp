@@ -108,7 +108,9 @@ TEST(TruncateForLocal, CopiesMessagesWhole) {
 }
 
 TEST(RequestForLocal, CutsToThreeQuartersOfTheContextAndNamesTheLocalModel) {
-  // max-context 400: 300 tokens, 1200 bytes; a message costs its text + 200.
+  // max-context 400: 300 tokens. The answer's room (max_tokens) and the
+  // members sent besides the messages (4 bytes a token, rounded up) come
+  // off; a message costs its text + 200 bytes.
   LlmConfig llm;
   llm.model = "local-model";
   llm.max_context = 400;
@@ -117,6 +119,13 @@ TEST(RequestForLocal, CutsToThreeQuartersOfTheContextAndNamesTheLocalModel) {
   client.max_tokens = 50;
   client.temperature = 0.5f;
   client.tools = std::vector<Tool>{Tool{"function", {"f", "d", std::string("{}")}}};
+  const std::string members =
+      R"(,"temperature":0.5,"max_tokens":50,"tools":[{"type":"function","function":{"name":"f","description":"d",)"
+      R"("parameters":{}}}])";
+  EXPECT_EQ(members_bytes(client), members.size());
+  const std::uint64_t budget = 300 - 50 - (members.size() + 3) / 4;
+  EXPECT_EQ(local_message_budget(client, llm), budget);
+  const std::size_t bytes = budget * 4;
 
   struct Row {
     const char* what;
@@ -124,17 +133,17 @@ TEST(RequestForLocal, CutsToThreeQuartersOfTheContextAndNamesTheLocalModel) {
     std::optional<Messages> expected;  // nullopt: nothing fits
   };
   const std::vector<Row> rows = {
-      {"all fit", {sized(S, 10), sized(U, 500), sized(A, 100)}, Messages{sized(S, 10), sized(U, 500), sized(A, 100)}},
-      {"oldest dropped", {sized(U, 900), sized(A, 100), sized(U, 100)}, Messages{sized(A, 100), sized(U, 100)}},
+      {"all fit", {sized(S, 10), sized(U, 200), sized(A, 100)}, Messages{sized(S, 10), sized(U, 200), sized(A, 100)}},
+      {"oldest dropped", {sized(U, bytes), sized(A, 100), sized(U, 100)}, Messages{sized(A, 100), sized(U, 100)}},
       {"system messages move to the front",
        {sized(U, 1, 'a'), sized(S, 1, 's'), sized(A, 1, 'b'), sized(S, 1, 't'), sized(U, 1, 'c')},
        Messages{sized(S, 1, 's'), sized(S, 1, 't'), sized(U, 1, 'a'), sized(A, 1, 'b'), sized(U, 1, 'c')}},
       {"oldest dropped between system messages",
-       {sized(S, 1, 's'), sized(U, 500, 'a'), sized(S, 1, 't'), sized(A, 100, 'b'), sized(U, 100, 'c')},
+       {sized(S, 1, 's'), sized(U, bytes - 500, 'a'), sized(S, 1, 't'), sized(A, 100, 'b'), sized(U, 100, 'c')},
        Messages{sized(S, 1, 's'), sized(S, 1, 't'), sized(A, 100, 'b'), sized(U, 100, 'c')}},
-      {"newest exactly at the budget", {sized(U, 1000)}, Messages{sized(U, 1000)}},
-      {"newest one byte over", {sized(U, 1001)}, std::nullopt},
-      {"only system messages left", {sized(S, 10), sized(U, 1001)}, std::nullopt},
+      {"newest exactly at the budget", {sized(U, bytes - 200)}, Messages{sized(U, bytes - 200)}},
+      {"newest one byte over", {sized(U, bytes - 199)}, std::nullopt},
+      {"only system messages left", {sized(S, 10), sized(U, bytes - 199)}, std::nullopt},
       {"no messages", {}, std::nullopt},
   };
   for (const Row& row : rows) {
@@ -147,6 +156,35 @@ TEST(RequestForLocal, CutsToThreeQuartersOfTheContextAndNamesTheLocalModel) {
     expected.messages = *row.expected;
     EXPECT_EQ(*local, expected) << row.what;
   }
+}
+
+TEST(LocalBudget, AnswerRoomIsWhatTheRequestAsksOrTheDefault) {
+  LlmConfig llm;
+  llm.default_answer_tokens = 512;
+  struct Row {
+    const char* what;
+    std::optional<std::uint32_t> max_tokens;
+    std::string extra;
+    std::uint64_t room;
+  };
+  const Row rows[] = {
+      {"neither", std::nullopt, "", 512},
+      {"max_tokens", 64, R"("max_completion_tokens":99)", 64},
+      {"max_completion_tokens", std::nullopt, R"("n":1,"max_completion_tokens":99,"user":"u")", 99},
+      {"first member", std::nullopt, R"("max_completion_tokens":7)", 7},
+      {"inside another member's value", std::nullopt, R"("metadata":{"max_completion_tokens":99})", 512},
+      {"not a number", std::nullopt, R"("max_completion_tokens":null)", 512},
+  };
+  for (const Row& row : rows) {
+    ChatCompletionRequest request;
+    request.max_tokens = row.max_tokens;
+    request.extra = row.extra;
+    EXPECT_EQ(answer_room(request, llm), row.room) << row.what;
+  }
+  // A request whose members and answer take the whole budget leaves none.
+  ChatCompletionRequest huge;
+  huge.max_tokens = 100000;
+  EXPECT_EQ(local_message_budget(huge, llm), 0u);
 }
 
 TEST(LocalBudget, TokenBudgetIsThreeQuartersRoundedDown) {
@@ -170,6 +208,8 @@ TEST(LocalBudget, CutSizeAgreesWithTheRequestMadeForLocal) {
   const LlmConfig llm;
   const Messages cases[] = {
       {sized(S, 1), msg(U, std::string("ls -la"))},
+      {msg(U, std::string("older")), sized(S, 1, 'a'), sized(U, over_budget.size()), sized(S, 1, 'b'),
+       msg(A, std::string("ok")), msg(U, std::string("and now?"))},
       {sized(U, over_budget.size()), sized(A, 1), msg(U, std::string("and now?"))},
       {sized(S, 1), sized(U, over_budget.size())},
   };
@@ -178,10 +218,16 @@ TEST(LocalBudget, CutSizeAgreesWithTheRequestMadeForLocal) {
     request.model = "gpt-x";
     request.messages = messages;
     const std::optional<ChatCompletionRequest> local = request_for_local(request, llm);
-    EXPECT_EQ(local_cut_size(messages, llm), local ? local->messages.size() : 0u);
+    const LocalCut cut = local_cut(request, llm);
+    EXPECT_EQ(cut.kept, local ? local->messages.size() : 0u);
+    if (!local) continue;
     // Made from the client's request (consumed), it is what request_for_local
-    // makes from a copy.
-    if (local) EXPECT_EQ(take_for_local(ChatCompletionRequest(request), llm), *local);
+    // makes from a copy; lent, it comes back as the client sent it.
+    EXPECT_EQ(take_for_local(ChatCompletionRequest(request), llm), *local);
+    LocalLoan loan;
+    ChatCompletionRequest lent = lend_to_local(ChatCompletionRequest(request), cut, llm, loan);
+    EXPECT_EQ(lent, *local);
+    EXPECT_EQ(give_back_from_local(std::move(lent), std::move(loan)), request);
   }
 }
 

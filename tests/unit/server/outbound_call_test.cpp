@@ -8,21 +8,51 @@
 namespace brenvik {
 namespace {
 
-TEST(OutboundRequest, IsWrittenFromTheRecordWithCredentialsOnlyWhenGiven) {
+// The body is written from the record; the client's end-to-end headers go
+// on as they came, with credentials only where they are meant to go.
+TEST(OutboundRequest, IsWrittenFromTheRecordWithTheClientsHeaders) {
   Config config;
   config.server.upstream_url = "https://api.test/v1/";
   EXPECT_EQ(upstream_chat_url(config), "https://api.test/v1//chat/completions");
 
   ChatCompletionRequest request;
   request.model = "m";
-  const auto with = chat_post("https://api.test/x", request, std::string("Bearer k"));
+  const std::vector<net::Header> client = {
+      {"Host", "127.0.0.1:8080"},
+      {"Content-Type", "application/json; charset=utf-8"},
+      {"Authorization", "Bearer k"},
+      {"User-Agent", "OpenAI/JS 4.0"},
+      {"x-stainless-retry-count", "0"},
+      {"Accept", "application/json"},
+      {"Accept-Encoding", "gzip, br"},
+      {"Connection", "keep-alive, x-hop"},
+      {"x-hop", "1"},
+      {"Content-Length", "27"},
+      {"Expect", "100-continue"},
+      {"x-brenvik-bypass", "false"},
+      {"x-session-id", "s-1"},
+      {"Cookie", "a=b"},
+  };
+  const auto with = chat_post("https://api.test/x", request, client, true);
   EXPECT_EQ(with.method, "POST");
   EXPECT_EQ(with.url, "https://api.test/x");
   EXPECT_EQ(with.body, R"({"model":"m","messages":[]})");
-  const net::ClientHeaders expected{{"content-type", "application/json"}, {"authorization", "Bearer k"}};
+  const net::ClientHeaders expected{{"content-type", "application/json"},
+                                    {"Authorization", "Bearer k"},
+                                    {"User-Agent", "OpenAI/JS 4.0"},
+                                    {"x-stainless-retry-count", "0"},
+                                    {"Accept", "application/json"},
+                                    {"x-session-id", "s-1"},
+                                    {"Cookie", "a=b"}};
   EXPECT_EQ(with.headers, expected);
-  const auto without = chat_post("https://api.test/x", request, std::nullopt);
-  EXPECT_EQ(without.headers, (net::ClientHeaders{{"content-type", "application/json"}}));
+  // The local server gets the same without credentials.
+  auto without_credentials = expected;
+  without_credentials.erase(without_credentials.begin() + 1);
+  EXPECT_EQ(chat_post("https://api.test/x", request, client, false).headers, without_credentials);
+  // An authorization value that is not visible text is not passed on.
+  const std::vector<net::Header> odd = {{"authorization", "Bearer \x01k"}};
+  EXPECT_EQ(chat_post("https://api.test/x", request, odd, true).headers,
+            (net::ClientHeaders{{"content-type", "application/json"}}));
 }
 
 TEST(RelayReply, CarriesOnlyTheHeadersAClientActsOnUnchangedAndInOrder) {
@@ -48,8 +78,9 @@ TEST(RelayReply, CarriesOnlyTheHeadersAClientActsOnUnchangedAndInOrder) {
       {"retry-after-extra", "1"},
   };
   const net::Reply reply = relay_reply(429, upstream, "{}");
+  // The server's content type goes on as it named it.
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"content-type", "application/json"},
+      {"content-type", "text/plain"},
       {"content-encoding", "gzip"},
       {"retry-after", "7"},
       {"retry-after-ms", "6500"},

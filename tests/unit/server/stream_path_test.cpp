@@ -102,12 +102,15 @@ TEST(StreamPlan, FastRouteCutsToTheBudgetUnlessOnlySystemMessagesWouldRemain) {
     EXPECT_EQ(plan.outgoing.messages.size(), c.sent) << c.name;
     EXPECT_EQ(plan.model, "gpt-x") << c.name << ": statistics stay under the client's name";
     if (!c.local) EXPECT_EQ(plan.outgoing.messages, request.messages) << c.name;
-    // Should the local side fail, the upstream gets the client's own request.
-    ASSERT_EQ(plan.fallback != nullptr, c.local) << c.name;
-    if (plan.fallback) {
-      EXPECT_EQ(plan.fallback->messages, request.messages) << c.name;
-      EXPECT_EQ(plan.fallback->model, "gpt-x") << c.name;
-      EXPECT_EQ(plan.fallback->stream_options, StreamOptions{.include_usage = true}) << c.name;
+    // Should the local side fail, the upstream gets the client's own request
+    // back from the loan, usage asked for.
+    ASSERT_EQ(plan.loan != nullptr, c.local) << c.name;
+    if (plan.loan) {
+      ChatCompletionRequest local = plan.outgoing;
+      const ChatCompletionRequest back = give_back_from_local(std::move(local), LocalLoan(*plan.loan));
+      auto expected = request;
+      expected.stream_options = StreamOptions{.include_usage = true};
+      EXPECT_EQ(back, expected) << c.name;
     }
   }
 }
