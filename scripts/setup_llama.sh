@@ -49,6 +49,9 @@ if [[ ! -x "$server" ]]; then
   launcher=()
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    # Paths relative to the cache folder: a build in another cache folder
+    # (another HOME, BRENVIK_LLAMA_CACHE) finds the objects of this one.
+    export CCACHE_BASEDIR=$cache
   fi
   # Without the switches for the web UI the configure step tries to download
   # a prebuilt one. A static build keeps the binary independent of its folder.
