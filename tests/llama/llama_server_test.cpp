@@ -401,8 +401,10 @@ TEST_F(LlamaBehindBrenvik, FullPathFallsBackToTheKeywordsWhenTheServersAnswerIsN
   EXPECT_EQ(e.reply->start_line, "HTTP/1.1 200 OK");
   expect_model_reply(e.reply->body, false, "classification");
 
+  // Failed for what the answer said, not for how it came.
   const std::string warning = log_line("LLM classification failed: ");
   EXPECT_NE(warning.find(" WARN "), std::string::npos) << warning;
+  EXPECT_NE(warning.find("Failed to parse intent classification"), std::string::npos) << warning;
   EXPECT_NE(warning.find("falling back to fast classifier"), std::string::npos) << warning;
   EXPECT_NE(log_line("Intent: ARCHITECTURE, Route: remote_only, Local: false"), "");
   expect_stats(stats_of(port_), {
