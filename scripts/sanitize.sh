@@ -53,12 +53,14 @@ for stage in "${stages[@]}"; do
       cmake --build build-sanitize
       echo "sanitize: address build done after $((SECONDS - start))s"
       # Reports end the process with a failure; leaks are reported at exit.
+      # The llama tests need the real llama-server (scripts/test.sh runs
+      # them in build/).
       # Left out: the test that runs the proxy out of descriptors. UBSan's
       # check of an object's dynamic type probes memory through a pipe, which
       # cannot be made then, and reports a valid std::error_category as bad.
       ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:log_path=$reports/asan" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-        run_tests address build-sanitize -LE e2e -E '^Running\.AcceptFailuresAreLoggedAndAcceptingResumes$'
+        run_tests address build-sanitize -LE '^(e2e|llama)$' -E '^Running\.AcceptFailuresAreLoggedAndAcceptingResumes$'
       ;;
     thread)
       configure build-tsan thread

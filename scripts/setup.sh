@@ -16,6 +16,9 @@ packages=(
   prometheus systemd nginx
   # clang's libFuzzer builds the fuzz targets (scripts/fuzz.sh).
   clang-14 libclang-rt-14-dev
+  # The llama tests' model is written with the gguf Python package of
+  # llama.cpp's tree, which needs numpy (scripts/setup_llama.sh).
+  python3 python3-numpy
   "$@"
 )
 # The end-to-end tests run real client libraries on Node. A node already on

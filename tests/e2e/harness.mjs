@@ -48,7 +48,7 @@ export function requireEnvironment() {
   return { binary };
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once('error', reject);
@@ -70,7 +70,7 @@ function tryConnect(port) {
   });
 }
 
-async function waitUntil(what, limitMs, check) {
+export async function waitUntil(what, limitMs, check) {
   const deadline = Date.now() + limitMs;
   for (let delay = 10; ; delay = Math.min(delay * 2, 200)) {
     if (await check()) return;
@@ -79,8 +79,10 @@ async function waitUntil(what, limitMs, check) {
   }
 }
 
-// `localModel`: the model name the local server answers to (llm.model).
-export async function startStack({ localModel = LOCAL_MODEL } = {}) {
+// `localModel`: the model name the local server answers to (llm.model);
+// `localEndpoint`: a real local server's chat-completions URL (llm.endpoint)
+// instead of the local mock's.
+export async function startStack({ localModel = LOCAL_MODEL, localEndpoint } = {}) {
   const { binary } = requireEnvironment();
   const upstream = await startMockServer('upstream');
   const local = await startMockServer('local');
@@ -93,7 +95,7 @@ export async function startStack({ localModel = LOCAL_MODEL } = {}) {
     `  upstream-url: "http://127.0.0.1:${upstream.port}/v1"`,
     '  upstream-timeout-secs: 15',
     'llm:',
-    `  endpoint: "http://127.0.0.1:${local.port}/v1/chat/completions"`,
+    `  endpoint: "${localEndpoint ?? `http://127.0.0.1:${local.port}/v1/chat/completions`}"`,
     `  model: "${localModel}"`,
     '  timeout-secs: 15',
     'logging:',

@@ -8,6 +8,7 @@
 
 #include "harness.hpp"
 #include "support/http_client.hpp"
+#include "support/metrics_page.hpp"
 #include "support/mock_server.hpp"
 
 namespace brenvik::testing {
@@ -19,17 +20,6 @@ const Headers kJson{{"content-type", "application/json"}};
 std::string chat(std::string_view model, bool stream) {
   return R"({"model":")" + std::string(model) + R"(","stream":)" + (stream ? "true" : "false") +
          R"(,"messages":[{"role":"user","content":"hello there"}]})";
-}
-
-// Series name with its labels as printed (`name{a="b"}`) to value.
-std::map<std::string, double> samples_of(const std::string& page) {
-  std::map<std::string, double> out;
-  for (const auto& line : lines_of(page)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
 }
 
 class Metrics : public ::testing::Test {
@@ -103,14 +93,9 @@ TEST_F(Metrics, PageIsValidExpositionAndCountsAKnownSequence) {
     return m["brenvik_client_connections"] == 1 &&
            m[R"(brenvik_request_duration_seconds_count{path="passthrough"})"] == 1;
   })) << page;
-  const fs::path file = dir_.path() / "metrics.txt";
-  write_file(file, page);
-  const fs::path report = dir_.path() / "promtool.txt";
-  const std::string command = "promtool check metrics < '" + file.string() + "' > '" + report.string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status)) << command;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(report) << "\n" << page;
-  EXPECT_EQ(read_file(report), "") << "promtool found lint problems";
+  const PromtoolVerdict verdict = promtool_check(page, dir_.path());
+  EXPECT_EQ(verdict.status, 0) << verdict.report << "\n" << page;
+  EXPECT_EQ(verdict.report, "") << "promtool found lint problems";
 
   const auto m = samples_of(page);
   const std::vector<std::pair<std::string, double>> expected = {

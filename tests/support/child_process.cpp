@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,9 +39,13 @@ ChildProcess::ChildProcess(const fs::path& binary, const fs::path& workdir, RunO
   int pipe_fds[2] = {-1, -1};
   if (options.stdout_unread_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
 
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls between fork and exec.
+    // A test process that crashes takes the child with it (its destructor,
+    // which kills it, never runs then).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
     const int devnull = ::open("/dev/null", O_RDONLY);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
