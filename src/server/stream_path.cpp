@@ -202,8 +202,10 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
     if (auto type = sent->header("content-type")) headers.front().second.assign(*type);
   }
   append_relayed_headers(headers, sent->headers());
+  // A local stream counts under the model that answers, as its start did.
   auto tap = std::make_unique<SseTapStream>(std::move(*sent), state.stats, call.model, call.local,
-                                            std::chrono::steady_clock::now(), call.usage_added, call.saves_upstream);
+                                            std::chrono::steady_clock::now(), call.usage_added, call.saves_upstream,
+                                            call.local ? state.config.llm.model : std::string());
   co_return net::Reply::stream(status, std::move(headers), std::move(tap));
 }
 

@@ -158,10 +158,11 @@ std::string UsageEventFilter::finish() {
 
 SseTapStream::SseTapStream(net::ClientResponse response, std::shared_ptr<SharedStats> stats, std::string model,
                            bool local, std::chrono::steady_clock::time_point start, bool drop_usage_events,
-                           bool kept_local)
+                           bool kept_local, std::string counted_as)
     : response_(std::move(response)),
       stats_(std::move(stats)),
       model_(std::move(model)),
+      counted_as_(std::move(counted_as)),
       local_(local),
       kept_local_(kept_local),
       start_(start),
@@ -214,7 +215,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, Error>> SseTapStream::
     std::string& bytes = **piece;
     bytes_ += bytes.size();
     if (!coded_) {
-      for (const TokenUsage& usage : scanner_.feed(bytes)) stats_->record_stream_usage(model_, local_, usage, kept_local_);
+      for (const TokenUsage& usage : scanner_.feed(bytes)) stats_->record_stream_usage(counted_as_.empty() ? model_ : counted_as_, local_, usage, kept_local_);
     }
     if (filter_) {
       filter_->pass(bytes, scanner_.verdicts());

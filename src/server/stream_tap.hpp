@@ -92,10 +92,13 @@ class SseTapStream final : public net::ChunkSource {
   // With `drop_usage_events`, the client gets the stream without its usage
   // events (they are still counted): the client asked for none, it was
   // added on its behalf.
-  // With `kept_local`, the usage of a local stream also counts as kept from
-  // the upstream.
+  // `model` names the stream in the log, and in the statistics unless
+  // `counted_as` names the model that answers (the local model's, for a
+  // request brenvik sent it). With `kept_local`, the usage of a local stream
+  // also counts as kept from the upstream.
   SseTapStream(net::ClientResponse response, std::shared_ptr<SharedStats> stats, std::string model, bool local,
-               std::chrono::steady_clock::time_point start, bool drop_usage_events = false, bool kept_local = false);
+               std::chrono::steady_clock::time_point start, bool drop_usage_events = false, bool kept_local = false,
+               std::string counted_as = {});
 
   // Dropping the tap drops the outbound reply, which closes its connection:
   // a stream whose client went away is not read on for nobody. A client that
@@ -111,6 +114,7 @@ class SseTapStream final : public net::ChunkSource {
   net::ClientResponse response_;
   std::shared_ptr<SharedStats> stats_;
   std::string model_;
+  std::string counted_as_;
   bool local_;
   bool kept_local_;
   std::chrono::steady_clock::time_point start_;

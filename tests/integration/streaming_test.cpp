@@ -432,11 +432,11 @@ TEST_F(Streaming, LocalModelByNameAndFastRouteGoToTheLocalServerWithoutCredentia
       {"llm.stream_requests", 2},
       {"llm.stream_input_tokens", 6},
       {"llm.stream_output_tokens", 8},
+      // Both streams' requests and tokens count under the model that answered.
       {"per_model.local-model.stream_requests", 2},
-      {"per_model.local-model.input_tokens", 3},
-      {"per_model.gpt-x.stream_requests", 0},
-      {"per_model.gpt-x.input_tokens", 3},
-      {"per_model.gpt-x.output_tokens", 4},
+      {"per_model.local-model.input_tokens", 6},
+      {"per_model.local-model.output_tokens", 8},
+      {"per_model.gpt-x.input_tokens", kAbsent},
       {"remote.stream_requests", 0},
       {"remote.stream_input_tokens", 0},
   });
