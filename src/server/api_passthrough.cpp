@@ -268,6 +268,7 @@ boost::asio::awaitable<net::Reply> api_passthrough_handler(std::shared_ptr<const
   outbound.follow_redirects = false;
 
   auto sent = co_await state->client->send(std::move(outbound));
+  state->stats->record_peer(Side::upstream, sent.has_value());
   if (!sent) {
     if (body && body->broken()) {
       // The client left while sending: nobody is there to answer.

@@ -52,6 +52,7 @@ boost::asio::awaitable<std::optional<Result<net::Reply, Error>>> local_llm_passt
   // The endpoint is the complete URL; local_post leaves the client's
   // credentials out, so none can reach the local server.
   auto sent = co_await state.client->send(local_post(state.config, request, client, call.on_failure));
+  state.stats->record_peer(Side::local, sent.has_value());
   if (!sent) {
     const ErrorSource& e = sent.error();
     if (may_fall_back) {

@@ -88,6 +88,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> remote_chat_completion(const A
   const auto start = std::chrono::steady_clock::now();
 
   auto sent = co_await state.client->send(chat_post(upstream_chat_url(state.config), outgoing, client, true));
+  state.stats->record_peer(Side::upstream, sent.has_value());
   if (!sent) {
     const ErrorSource& e = sent.error();
     log::error(log::target::server,

@@ -1,6 +1,7 @@
 #include "server/stats.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <vector>
 
@@ -95,6 +96,21 @@ void Stats::record_kept_local(const TokenUsage& usage) {
   add_count(kept_local_output_tokens, usage.completion);
 }
 
+void SharedStats::record_peer(Side side, bool answered) noexcept {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  peers_[side == Side::local ? 0 : 1].store(answered ? now : -now, std::memory_order_relaxed);
+}
+
+PeerCalls SharedStats::peers() const noexcept {
+  const auto read = [&](std::size_t i) {
+    const std::int64_t at = peers_[i].load(std::memory_order_relaxed);
+    return PeerCall{at > 0, at < 0 ? -at : at};
+  };
+  return {read(0), read(1)};
+}
+
 void SharedStats::record_route(ChatRoute route, bool stream) {
   update([&](Stats& s) { s.record_route(route, stream); });
 }
@@ -166,11 +182,19 @@ void number(std::string& out, std::string_view name, std::uint64_t value, bool l
   if (!last) out += ',';
 }
 
+
+void peer(std::string& out, const PeerCall& call) {
+  out += R"({"answered":)";
+  out += call.at_ms == 0 ? "null" : call.answered ? "true" : "false";
+  fmt::format_to(std::back_inserter(out), R"(,"at_ms":{}}})", call.at_ms);
+}
+
 }  // namespace
 
 // Every object below is written with its keys already in ascending byte
 // order; the model names are sorted before writing.
-std::string stats_json(std::uint64_t requests_processed, const Config& config, const Stats& s) {
+std::string stats_json(std::uint64_t requests_processed, const Config& config, const Stats& s,
+                       const PeerCalls& peers) {
   std::string out;
   out.reserve(1024 + s.per_model.size() * 128);
   out += '{';
@@ -232,6 +256,13 @@ std::string stats_json(std::uint64_t requests_processed, const Config& config, c
   }
   out += "},";
   number(out, "requests", s.passthrough.requests, true);
+  out += "},";
+
+  key(out, "peers");
+  out += R"({"local":)";
+  peer(out, peers.local);
+  out += R"(,"upstream":)";
+  peer(out, peers.upstream);
   out += "},";
 
   key(out, "per_model");
@@ -336,8 +367,14 @@ std::optional<std::string> merged_models_json(const Config& config, std::string_
   return boost::json::serialize(list);
 }
 
-std::string health_json() {
-  return R"({"service":"brenvik","status":"healthy","version":")" BRENVIK_VERSION R"("})";
+std::string health_json(const PeerCall* local) {
+  std::string out = R"({"service":"brenvik","status":"healthy","version":")" BRENVIK_VERSION R"(")";
+  if (local != nullptr) {
+    out += R"(,"local_llm":)";
+    peer(out, *local);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace brenvik

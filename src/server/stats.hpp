@@ -4,6 +4,7 @@
 // request path records; SharedStats is the process's one copy, each verb
 // taken under its lock. No I/O.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -121,10 +122,26 @@ struct Stats {
   void record_passthrough_usage(std::string_view family, const ApiUsage& usage);
 };
 
+// Whether a side answered the last call made of it (a reply head came,
+// whatever its status), and when, in milliseconds since the Unix epoch; 0
+// before the first call.
+struct PeerCall {
+  bool answered = false;
+  std::int64_t at_ms = 0;
+};
+struct PeerCalls {
+  PeerCall local;
+  PeerCall upstream;
+};
+
 // The statistics every request shares. Each verb is one update under the
 // lock, never held across a co_await.
 class SharedStats {
  public:
+  // Kept apart from the counts, without the lock: one store per call.
+  void record_peer(Side side, bool answered) noexcept;
+  PeerCalls peers() const noexcept;
+
   void record_llm(std::string_view model, const TokenUsage& usage, bool kept_local = false);
   void record_remote(std::string_view model, const TokenUsage& usage);
   void record_bypass(std::string_view model, const TokenUsage& usage);
@@ -160,15 +177,20 @@ class SharedStats {
  private:
   mutable std::shared_mutex mutex_;
   Stats stats_;
+  // Per side: the time of the last call, negative when it went unanswered.
+  std::array<std::atomic<std::int64_t>, 2> peers_{};
 };
 
 // Compact JSON, keys in ascending byte order at every level.
-std::string stats_json(std::uint64_t requests_processed, const Config& config, const Stats& stats);
+std::string stats_json(std::uint64_t requests_processed, const Config& config, const Stats& stats,
+                       const PeerCalls& peers = {});
 std::string models_json(const Config& config);
 // The upstream's model list with the local model's entry (as models_json
 // writes it) appended last, unless the list already holds that id. Null
 // when `upstream` is no object with a `data` array.
 std::optional<std::string> merged_models_json(const Config& config, std::string_view upstream);
-std::string health_json();
+// With `local`, the member that tells whether the local model server
+// answered its last call.
+std::string health_json(const PeerCall* local = nullptr);
 
 }  // namespace brenvik

@@ -19,6 +19,7 @@ boost::asio::awaitable<net::Reply> models_handler(std::shared_ptr<const AppState
   ask.url = state->config.server.upstream_url + "/models";
   ask.headers = {{"authorization", std::string(*authorization)}};
   auto sent = co_await state->client->send(std::move(ask));
+  state->stats->record_peer(Side::upstream, sent.has_value());
   std::string why;
   if (!sent) {
     why = sent.error().message;
@@ -35,8 +36,9 @@ boost::asio::awaitable<net::Reply> models_handler(std::shared_ptr<const AppState
   co_return net::Reply::json(200, models_json(state->config));
 }
 
-boost::asio::awaitable<net::Reply> health_handler(std::shared_ptr<const AppState>, net::Request&) {
-  co_return net::Reply::json(200, health_json());
+boost::asio::awaitable<net::Reply> health_handler(std::shared_ptr<const AppState> state, net::Request&) {
+  const PeerCall local = state->stats->peers().local;
+  co_return net::Reply::json(200, health_json(&local));
 }
 
 std::string stats_snapshot(const AppState& state) {
@@ -47,7 +49,8 @@ std::string stats_snapshot(const AppState& state) {
     std::shared_lock lock(state.requests_processed->mutex);
     processed = state.requests_processed->value;
   }
-  return state.stats->read([&](const Stats& stats) { return stats_json(processed, state.config, stats); });
+  const PeerCalls peers = state.stats->peers();
+  return state.stats->read([&](const Stats& stats) { return stats_json(processed, state.config, stats, peers); });
 }
 
 boost::asio::awaitable<net::Reply> metrics_handler(std::shared_ptr<const AppState> state, net::Request&) {

@@ -163,6 +163,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
   }
   auto start = std::chrono::steady_clock::now();
   auto sent = co_await state.client->send(std::move(call.post));
+  state.stats->record_peer(call.local ? Side::local : Side::upstream, sent.has_value());
   if (call.fallback && (!sent || sent->status() >= 500)) {
     // Nothing has reached the client yet: the upstream answers instead.
     if (!sent) {
@@ -173,6 +174,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
     fall_back_to_upstream(state, call, client);
     start = std::chrono::steady_clock::now();
     sent = co_await state.client->send(std::move(call.post));
+    state.stats->record_peer(Side::upstream, sent.has_value());
   }
   if (!sent) {
     const ErrorSource& e = sent.error();

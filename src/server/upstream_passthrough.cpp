@@ -13,6 +13,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> upstream_passthrough(
   const std::string model = modified_model_name(request.model);
 
   auto sent = co_await state.client->send(chat_post(upstream_chat_url(state.config), request, client, true));
+  state.stats->record_peer(Side::upstream, sent.has_value());
   if (!sent) co_return fail(Error::upstream("Failed to call upstream: " + sent.error().message));
   const unsigned status = sent->status();
   auto body = co_await sent->read_all(reply_limit(state.config));

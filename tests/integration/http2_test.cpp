@@ -515,7 +515,7 @@ TEST_F(Http2, ResetStreamOrClosedConnectionCancelsTheUpstreamCall) {
   const int32_t health = client.request("GET", "/health", {});
   ASSERT_TRUE(client.until([&] { return client.closed(health); })) << client.data(health);
   EXPECT_EQ(client.status(health), 200);
-  EXPECT_EQ(client.data(health), R"({"service":"brenvik","status":"healthy","version":"0.1.0"})");
+  EXPECT_EQ(client.data(health), R"({"service":"brenvik","status":"healthy","version":"0.1.0","local_llm":{"answered":null,"at_ms":0}})");
 
   // Closing the whole connection mid-reply cancels its streams too.
   const int32_t second = client.request("POST", "/v1/chat/completions",

@@ -56,7 +56,7 @@ TEST_F(Running, StatusEndpointsAnswerExactJsonWhateverTheMethod) {
     std::string path, body;
   };
   const Case cases[] = {
-      {"/health", R"({"service":"brenvik","status":"healthy","version":"0.1.0"})"},
+      {"/health", R"({"service":"brenvik","status":"healthy","version":"0.1.0","local_llm":{"answered":null,"at_ms":0}})"},
       {"/v1/models",
        R"({"data":[{"created":1700000000,"id":"my \"odd\" model","object":"model","owned_by":"brenvik"}],"object":"list"})"},
       {"/stats",
@@ -67,6 +67,7 @@ TEST_F(Running, StatusEndpointsAnswerExactJsonWhateverTheMethod) {
        R"("local":{"input_tokens_estimated":0,"requests":0},)"
        R"("local_llm":"http://127.0.0.1:9/v1/chat/completions",)"
        R"("passthrough":{"errors":0,"families":{},"requests":0},)"
+       R"("peers":{"local":{"answered":null,"at_ms":0},"upstream":{"answered":null,"at_ms":0}},)"
        R"("per_model":{},)"
        R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
        R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"

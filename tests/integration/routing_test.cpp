@@ -230,6 +230,11 @@ TEST_F(Routing, LocalServerDownFallsBackUnlessTurnedOff) {
   ASSERT_EQ(upstream.requests().size(), 4u);
   for (const Recorded& got : upstream.requests()) EXPECT_EQ(got.header("authorization"), "Bearer sk-1");
   EXPECT_EQ(lines_with("Local LLM unavailable (unreachable: error sending request for url", 4), 4u);
+  // Whether each side answered its last call, as /health tells of the local one.
+  const auto health = boost::json::parse(fetch(port_, "GET", "/health")->body);
+  EXPECT_EQ(health.at("local_llm").at("answered"), false);
+  EXPECT_GT(health.at("local_llm").at("at_ms").as_int64(), 0);
+  EXPECT_EQ(stats().at("peers").at("upstream").at("answered"), true);
   expect_stats(stats(), {
                             {"fallbacks.unreachable", 4},
                             {"routes.fast_local.json", 1},

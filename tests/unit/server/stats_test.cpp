@@ -45,6 +45,7 @@ TEST(StatsJson, FreshStateIsAllZeroWithAnEmptyModelMap) {
             R"("local":{"input_tokens_estimated":0,"requests":0},)"
             R"("local_llm":"http://127.0.0.1:8081/v1/chat/completions",)"
             R"("passthrough":{"errors":0,"families":{},"requests":0},)"
+            R"("peers":{"local":{"answered":null,"at_ms":0},"upstream":{"answered":null,"at_ms":0}},)"
             R"("per_model":{},)"
             R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
             R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
@@ -242,6 +243,20 @@ TEST(StatusBodies, ModelsAndHealthAreExact) {
             R"({"data":[{"created":1700000000,"id":"my \"local\" model\\\n","object":"model",)"
             R"("owned_by":"brenvik"}],"object":"list"})");
   EXPECT_EQ(health_json(), R"({"service":"brenvik","status":"healthy","version":"0.1.0"})");
+  const PeerCall answered{true, 1766000000123};
+  EXPECT_EQ(health_json(&answered),
+            R"({"service":"brenvik","status":"healthy","version":"0.1.0","local_llm":{"answered":true,)"
+            R"("at_ms":1766000000123}})");
+  // The last call of each side, told apart from none at all.
+  SharedStats shared;
+  EXPECT_EQ(shared.peers().local.at_ms, 0);
+  shared.record_peer(Side::local, false);
+  shared.record_peer(Side::upstream, true);
+  EXPECT_FALSE(shared.peers().local.answered);
+  EXPECT_GT(shared.peers().local.at_ms, 1700000000000);
+  EXPECT_TRUE(shared.peers().upstream.answered);
+  shared.record_peer(Side::local, true);
+  EXPECT_TRUE(shared.peers().local.answered);
 }
 
 }  // namespace
