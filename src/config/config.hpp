@@ -52,6 +52,10 @@ struct LlmConfig {
   // The answer room the local budget keeps for a request that names no
   // max_tokens (nor max_completion_tokens), in tokens.
   std::uint64_t default_answer_tokens = 512;
+  // The most tokens the local model may spend answering the proxy's own
+  // classification question (its answer is a short JSON object); 0 sets no
+  // bound.
+  std::uint64_t classifier_max_tokens = 128;
   bool operator==(const LlmConfig&) const = default;
 };
 

@@ -573,6 +573,7 @@ constexpr Field<LlmConfig> kLlm[] = {
     field<&LlmConfig::timeout_secs>("timeout-secs"),
     field<&LlmConfig::supports_tools>("supports-tools"),
     field<&LlmConfig::default_answer_tokens>("default-answer-tokens"),
+    field<&LlmConfig::classifier_max_tokens>("classifier-max-tokens"),
 };
 constexpr Field<RoutingConfig> kRouting[] = {
     field<&RoutingConfig::local_only_intents>("local-only-intents"),

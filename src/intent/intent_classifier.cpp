@@ -389,7 +389,7 @@ std::string IntentClassifier::classification_prompt(std::string_view user_text) 
 }
 
 boost::asio::awaitable<Result<IntentClassification, Error>> IntentClassifier::classify(
-    const std::vector<ChatMessage>& messages) const {
+    const std::vector<ChatMessage>& messages, ClassificationCall* call) const {
   const ChatMessage* user = last_user_message(messages);
   // An image-only parts list is not empty: it goes on with an empty text.
   if (user == nullptr || user->content.is_empty()) {
@@ -403,9 +403,11 @@ boost::asio::awaitable<Result<IntentClassification, Error>> IntentClassifier::cl
   std::optional<std::string> words = user_words(user->content);
   const std::string* plain = words ? nullptr : user->content.text();
   const std::string joined = plain != nullptr ? std::string() : words ? std::move(*words) : user->content.text_content();
+  if (call != nullptr) call->asked = true;
   Result<ChatCompletionResponse, Error> reply = co_await llm_->chat_completion_fixed(
       system_prompt_text(), prompt_head(), plain != nullptr ? *plain : joined);
   if (!reply) co_return fail(std::move(reply).error());
+  if (call != nullptr) call->usage = reply->usage;
 
   if (reply->choices.empty()) co_return parse_classification_response({});
   const MessageContent& content = reply->choices.front().message.content;

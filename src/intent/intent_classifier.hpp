@@ -94,8 +94,10 @@ class IntentClassifier {
   // or with an empty one, the model is not asked: UNKNOWN, 0.0, "No user
   // message found". A failed call comes back unchanged. `messages` must
   // outlive the returned awaitable.
+  // `call`, when given, tells whether the model was asked and the usage its
+  // answer reported.
   boost::asio::awaitable<Result<IntentClassification, Error>> classify(
-      const std::vector<ChatMessage>& messages) const;
+      const std::vector<ChatMessage>& messages, ClassificationCall* call = nullptr) const;
 
   // The user text of the classification request for a message's text.
   static std::string classification_prompt(std::string_view user_text);

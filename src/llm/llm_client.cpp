@@ -151,6 +151,10 @@ ChatCompletionRequest LlmClient::build_request(const LlmConfig& config,
   }
   request.temperature = config.temperature;
   request.top_p = config.top_p;
+  // A model that rambles would otherwise write until its context is full.
+  if (config.classifier_max_tokens > 0) {
+    request.max_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(config.classifier_max_tokens, UINT32_MAX));
+  }
   request.stream = false;
   return request;
 }

@@ -23,8 +23,8 @@ std::shared_ptr<const Pipeline> Pipeline::with_model(Config config,
 }
 
 boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(
-    const std::vector<ChatMessage>& messages) const {
-  Result<IntentClassification, Error> classified = co_await classifier_.classify(messages);
+    const std::vector<ChatMessage>& messages, ClassificationCall* call) const {
+  Result<IntentClassification, Error> classified = co_await classifier_.classify(messages, call);
   if (classified) co_return std::move(classified).value();
   log::warn(log::target::pipeline, "LLM classification failed: {}, falling back to fast classifier",
             log::clip(classified.error().display()));
@@ -46,7 +46,8 @@ boost::asio::awaitable<Result<PipelineResult, Error>> Pipeline::process(
   const auto start = std::chrono::steady_clock::now();
 
   log::info(log::target::pipeline, "Stage 1: Intent Classification");
-  IntentClassification classification = co_await classify_intent(request.messages);
+  ClassificationCall call;
+  IntentClassification classification = co_await classify_intent(request.messages, &call);
   const Route route = classifier_.make_routing_decision(classification);
 
   std::vector<LocalCommand> local_commands;
@@ -79,8 +80,10 @@ boost::asio::awaitable<Result<PipelineResult, Error>> Pipeline::process(
   log::info(log::target::pipeline, FMT_COMPILE("Pipeline completed in {}ms, intent={}, route={}"), elapsed_ms,
             classification.intent, route);
 
-  co_return PipelineResult::make(std::move(classification), route, std::move(messages),
-                                 std::move(image_results), std::move(local_commands));
+  PipelineResult result = PipelineResult::make(std::move(classification), route, std::move(messages),
+                                               std::move(image_results), std::move(local_commands));
+  result.classification_call = std::move(call);
+  co_return result;
 }
 
 }  // namespace brenvik

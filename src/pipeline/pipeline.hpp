@@ -38,8 +38,9 @@ class Pipeline {
   // The model's classification of the last user message, or the keyword
   // classification when the model call or its reply fails (one WARN line).
   // `messages` must outlive the returned awaitable.
+  // `call`, when given, is set as IntentClassifier::classify sets it.
   boost::asio::awaitable<IntentClassification> classify_intent(
-      const std::vector<ChatMessage>& messages) const;
+      const std::vector<ChatMessage>& messages, ClassificationCall* call = nullptr) const;
 
   Result<std::vector<ChatMessage>, Error> compress_context(std::vector<ChatMessage> messages) const;
   std::vector<ImageProcessingResult> process_images(const std::vector<ImageInput>& images) const;

@@ -76,6 +76,12 @@ boost::asio::awaitable<std::optional<Result<net::Reply, Error>>> local_llm_passt
     co_return fail(Error::upstream("Failed to read local LLM response: " + e.message));
   }
   const bool coded = is_content_coded(sent->headers());
+  // A conversation the server could not hold did not fit, whatever the
+  // budget's estimate said.
+  if (may_fall_back && !coded && says_context_exceeded(status, *body)) {
+    note_fallback(*state.stats, FallbackReason::no_fit, sent->status_text() + ": the context was exceeded");
+    co_return std::nullopt;
+  }
   if (call.on_failure == OnLocalFailure::upstream_if_unusable) {
     if (status < 200 || status > 299) {
       note_fallback(*state.stats, FallbackReason::unusable, sent->status_text());
@@ -90,8 +96,13 @@ boost::asio::awaitable<std::optional<Result<net::Reply, Error>>> local_llm_passt
   if (const auto usage = coded ? std::nullopt : reply_usage(*body)) {
     state.stats->record_llm(model, *usage, call.saves_upstream);
   }
-  log::info(log::target::server, FMT_COMPILE("Local LLM complete (model={} elapsed={:.1f}s)"), log::clip(model),
-            seconds_since(start));
+  if (status < 200 || status > 299) {
+    log::error(log::target::server, "Local LLM returned non-2xx: {} (model={} elapsed={:.1f}s)", sent->status_text(),
+               log::clip(model), seconds_since(start));
+  } else {
+    log::info(log::target::server, FMT_COMPILE("Local LLM complete (model={} elapsed={:.1f}s)"), log::clip(model),
+              seconds_since(start));
+  }
   co_return relay_reply(status, sent->headers(), std::move(*body));
 }
 

@@ -241,6 +241,13 @@ std::string metrics_text(std::uint64_t requests_processed, const Stats& s, const
     e.sample("brenvik_fallbacks_total", "reason=\"" + std::string(reason_name(static_cast<FallbackReason>(r))) + "\"",
              s.fallbacks[r]);
   }
+  e.family("brenvik_classification_requests_total", "counter",
+           "Classification questions brenvik asked the local model.");
+  e.sample("brenvik_classification_requests_total", "", s.classification_requests);
+  e.family("brenvik_classification_tokens_total", "counter",
+           "Tokens the local model spent on brenvik's classification questions, by direction.");
+  e.sample("brenvik_classification_tokens_total", R"(direction="input")", s.classification_input_tokens);
+  e.sample("brenvik_classification_tokens_total", R"(direction="output")", s.classification_output_tokens);
   e.family("brenvik_tokens_kept_local_total", "counter",
            "Tokens the local model answered that would otherwise have gone to the upstream, by direction.");
   e.sample("brenvik_tokens_kept_local_total", R"(direction="input")", s.kept_local_input_tokens);

@@ -141,6 +141,11 @@ boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
   }
 
   PipelineResult& result = *processed;
+  if (const ClassificationCall& call = result.classification_call; call.asked) {
+    std::optional<TokenUsage> usage;
+    if (call.usage) usage = TokenUsage{call.usage->prompt_tokens, call.usage->completion_tokens};
+    state.stats->record_classification(usage);
+  }
   log::info(log::target::server, FMT_COMPILE("Intent: {}, Route: {}, Local: {}"), result.classification.intent,
             result.route, result.local_only);
   ChatDecision decision = decide_chat_route(state.config, request, false, &result.classification);

@@ -161,6 +161,15 @@ FallbackReason failure_reason(const ErrorSource& error) noexcept {
   return error.is_timeout ? FallbackReason::timeout : FallbackReason::unreachable;
 }
 
+bool says_context_exceeded(unsigned status, std::string_view body) noexcept {
+  if (status != 400 && status != 413) return false;
+  for (std::string_view words : {"exceed_context_size_error", "context_length_exceeded", "exceeds the available context",
+                                 "maximum context length"}) {
+    if (body.find(words) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 void note_tools_held_back(ChatRoute route, Intent intent) {
   log::info(log::target::server, "Tool turn not sent to the local model (route={} intent={}): llm.supports-tools is false",
             route_name(route), intent);

@@ -88,6 +88,11 @@ net::ClientRequest local_post(const Config& config, const ChatCompletionRequest&
 // the server could not be reached or dropped the exchange.
 FallbackReason failure_reason(const ErrorSource& error) noexcept;
 
+// Whether a local server's error reply says the request did not fit its
+// context (llama.cpp's `exceed_context_size_error`, the OpenAI-style
+// `context_length_exceeded`, or words to that effect).
+bool says_context_exceeded(unsigned status, std::string_view body) noexcept;
+
 // The line that says a local route was not taken for a turn of tools.
 void note_tools_held_back(ChatRoute route, Intent intent);
 

@@ -96,6 +96,17 @@ void Stats::record_kept_local(const TokenUsage& usage) {
   add_count(kept_local_output_tokens, usage.completion);
 }
 
+void Stats::record_classification(const std::optional<TokenUsage>& usage) {
+  add_count(classification_requests, 1);
+  if (!usage) return;
+  add_count(classification_input_tokens, usage->prompt);
+  add_count(classification_output_tokens, usage->completion);
+}
+
+void SharedStats::record_classification(const std::optional<TokenUsage>& usage) {
+  update([&](Stats& s) { s.record_classification(usage); });
+}
+
 void SharedStats::record_peer(Side side, bool answered) noexcept {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -198,6 +209,13 @@ std::string stats_json(std::uint64_t requests_processed, const Config& config, c
   std::string out;
   out.reserve(1024 + s.per_model.size() * 128);
   out += '{';
+  key(out, "classification");
+  out += '{';
+  number(out, "input_tokens", s.classification_input_tokens);
+  number(out, "output_tokens", s.classification_output_tokens);
+  number(out, "requests", s.classification_requests);
+  number(out, "total_tokens", saturating_add(s.classification_input_tokens, s.classification_output_tokens), true);
+  out += "},";
   key(out, "fallbacks");
   out += '{';
   // Written in name order.

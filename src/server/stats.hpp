@@ -71,6 +71,10 @@ struct Stats {
   // otherwise have answered.
   std::uint64_t kept_local_input_tokens = 0;
   std::uint64_t kept_local_output_tokens = 0;
+  // The proxy's own classification questions to the local model.
+  std::uint64_t classification_requests = 0;
+  std::uint64_t classification_input_tokens = 0;
+  std::uint64_t classification_output_tokens = 0;
   std::uint64_t remote_requests = 0;
   std::uint64_t remote_input_tokens = 0;  // bypassed replies included
   std::uint64_t remote_output_tokens = 0;
@@ -117,6 +121,9 @@ struct Stats {
   void record_fallback(FallbackReason reason);
   // The usage of a local reply that the upstream would otherwise have given.
   void record_kept_local(const TokenUsage& usage);
+  // A classification question asked of the local model, with the usage its
+  // answer reported (none when it did not answer).
+  void record_classification(const std::optional<TokenUsage>& usage);
   // The usage of a relayed reply, the total as the reply gave it or else
   // the sum of the two.
   void record_passthrough_usage(std::string_view family, const ApiUsage& usage);
@@ -155,6 +162,7 @@ class SharedStats {
   void record_route(ChatRoute route, bool stream);
   void record_fallback(FallbackReason reason);
   void record_kept_local(const TokenUsage& usage);
+  void record_classification(const std::optional<TokenUsage>& usage);
 
   // Calls `f` with the counts under a shared lock and returns its result.
   template <class F>

@@ -25,11 +25,16 @@ std::vector<std::pair<std::string, std::string>> event_stream_headers() {
 
 namespace {
 
-// Usage asked for on the client's behalf when it asked for nothing; true
-// when it was added.
+// Usage asked for on the client's behalf when it did not ask for it, so
+// that every stream is counted; true when it was (the client then does not
+// get the usage event).
 bool ask_for_usage(ChatCompletionRequest& request) {
-  if (request.stream_options) return false;
-  request.stream_options = StreamOptions{.include_usage = true};
+  if (!request.stream_options) {
+    request.stream_options = StreamOptions{.include_usage = true};
+    return true;
+  }
+  if (request.stream_options->include_usage) return false;
+  request.stream_options->include_usage = true;
   return true;
 }
 
@@ -139,6 +144,15 @@ StreamCall prepare_call(const AppState& state, ChatCompletionRequest request,
   return call;
 }
 
+// The body of a local server's refusal of a stream, read whole (it is short)
+// to tell a conversation too long for its context from other refusals; an
+// empty text when it cannot be read.
+boost::asio::awaitable<std::string> read_refusal(net::ClientResponse& reply) {
+  constexpr std::size_t kRefusalLimit = 64 * 1024;
+  auto body = co_await reply.read_all(kRefusalLimit);
+  co_return body ? std::move(*body) : std::string();
+}
+
 // The upstream's call in place of a local one that failed before its first
 // byte: the client's own request, with its credentials.
 void fall_back_to_upstream(const AppState& state, StreamCall& call, std::span<const net::Header> client) {
@@ -164,13 +178,21 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
   auto start = std::chrono::steady_clock::now();
   auto sent = co_await state.client->send(std::move(call.post));
   state.stats->record_peer(call.local ? Side::local : Side::upstream, sent.has_value());
-  if (call.fallback && (!sent || sent->status() >= 500)) {
+  std::optional<std::string> refusal;  // a local 400's body, read to tell why
+  if (call.fallback && sent && (sent->status() == 400 || sent->status() == 413)) {
+    refusal = co_await read_refusal(*sent);
+  }
+  const bool overflowed = refusal && says_context_exceeded(sent->status(), *refusal);
+  if (call.fallback && (!sent || sent->status() >= 500 || overflowed)) {
     // Nothing has reached the client yet: the upstream answers instead.
     if (!sent) {
       note_fallback(*state.stats, failure_reason(sent.error()), error_chain(sent.error()));
+    } else if (overflowed) {
+      note_fallback(*state.stats, FallbackReason::no_fit, sent->status_text() + ": the context was exceeded");
     } else {
       note_fallback(*state.stats, FallbackReason::status, sent->status_text());
     }
+    refusal.reset();
     fall_back_to_upstream(state, call, client);
     start = std::chrono::steady_clock::now();
     sent = co_await state.client->send(std::move(call.post));
@@ -190,13 +212,17 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
                  error_chain(e), e.debug);
       probe_upstream(state.executor, probe_target(state.config.server.upstream_url));
     }
-    co_return fail(Error::upstream("Failed to call upstream: " + e.message));
+    co_return fail(Error::upstream((call.local ? "Failed to call local LLM: " : "Failed to call upstream: ") + e.message));
   }
 
   const unsigned status = sent->status();
   if (status < 200 || status > 299) {
     log::error(log::target::server, "Stream upstream returned non-2xx: {} (model={} local={})", sent->status_text(),
                log::clip(call.model), call.local);
+  }
+  if (refusal) {
+    // Read already: the local server's refusal goes on whole, as it came.
+    co_return relay_reply(status, sent->headers(), std::move(*refusal));
   }
   auto headers = event_stream_headers();
   // An error answer is no event stream: it keeps the type the server gave it.

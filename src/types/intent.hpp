@@ -113,6 +113,14 @@ struct ProcessRequest {
   bool operator==(const ProcessRequest&) const = default;
 };
 
+// The proxy's own classification question to the local model for one
+// request: whether it was asked, and the usage its answer reported.
+struct ClassificationCall {
+  bool asked = false;
+  std::optional<Usage> usage;
+  bool operator==(const ClassificationCall&) const = default;
+};
+
 // The output of the preprocessing pipeline.
 struct PipelineResult {
   IntentClassification classification;
@@ -124,6 +132,7 @@ struct PipelineResult {
   std::vector<LocalCommand> local_commands;
   bool local_only = false;
   Route route = Route::remote_only;
+  ClassificationCall classification_call;
 
   // Builds a result whose `local_only` agrees with its route.
   static PipelineResult make(IntentClassification classification, Route route,

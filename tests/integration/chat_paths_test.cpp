@@ -267,6 +267,7 @@ TEST_F(ChatPaths, RequestNamingTheLocalModelGoesThereUnchangedAndWithoutCredenti
   EXPECT_EQ(r->status, 500u);
   EXPECT_EQ(r->body, "oops");
   EXPECT_EQ(r->header("content-type"), "text/plain");
+  EXPECT_NE(log_line("Local LLM returned non-2xx: 500 Internal Server Error (model=local-model elapsed="), "");
   r = post(R"({"model":"local-model","messages":[{"role":"user","content":"half"}]})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500u);

@@ -60,7 +60,8 @@ TEST_F(Running, StatusEndpointsAnswerExactJsonWhateverTheMethod) {
       {"/v1/models",
        R"({"data":[{"created":1700000000,"id":"my \"odd\" model","object":"model","owned_by":"brenvik"}],"object":"list"})"},
       {"/stats",
-       R"({"fallbacks":{"no_fit":0,"status":0,"timeout":0,"unreachable":0,"unusable":0},)"
+       R"({"classification":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},)"
+       R"("fallbacks":{"no_fit":0,"status":0,"timeout":0,"unreachable":0,"unusable":0},)"
        R"("image_pipeline_enabled":true,)"
        R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
        R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"

@@ -36,6 +36,10 @@ MockServer::Responder local_model(std::string intent) {
     if (says(r, "busy")) return json_reply(503, R"({"error":"loading model"})");
     if (says(r, "silent")) return MockReply{.never_answer = true};
     if (says(r, "empty")) return json_reply(200, R"({"id":"loc","choices":[]})");
+    if (says(r, "overflow")) {
+      return json_reply(400, R"j({"error":{"code":400,"message":"request (3028 tokens) exceeds the available )j"
+                             R"j(context size (2048 tokens)","type":"exceed_context_size_error"}})j");
+    }
     if (streamed(r)) return MockReply{200, {{"content-type", "text/event-stream"}}, kEvents};
     return json_reply(200, kLocalAnswer);
   };
@@ -174,6 +178,9 @@ TEST_F(Routing, LocalFailuresFallBackToTheUpstream) {
       {"fast local stream, no head in time", "run ls silent", true, "timeout", "fast_local"},
       {"confident local, 503", "tell me, busy", false, "status", "local_only"},
       {"confident local, no head in time", "tell me, silent", false, "timeout", "local_only"},
+      // The server's count, not the estimate, says whether it fitted.
+      {"fast local, context exceeded", "run ls overflow", false, "no_fit", "fast_local"},
+      {"fast local stream, context exceeded", "run ls overflow", true, "no_fit", "fast_local"},
   };
   for (const Case& k : cases) {
     const std::int64_t before = at(stats(), "fallbacks." + k.reason);
@@ -199,9 +206,15 @@ TEST_F(Routing, LocalFailuresFallBackToTheUpstream) {
   }
   EXPECT_EQ(lines_with("Local LLM unavailable (status: 503 Service Unavailable), falling back to remote", 3), 3u);
   EXPECT_EQ(lines_with("Local LLM unavailable (timeout: ", 3), 3u);
-  // No token of these replies was kept local; the upstream's were counted.
+  EXPECT_EQ(lines_with("Local LLM unavailable (no_fit: 400 Bad Request: the context was exceeded)", 2), 2u);
+  // No token of these replies was kept local; the upstream's were counted,
+  // and the model's classifications of the two confident turns apart.
   const auto s = stats();
-  expect_stats(s, {{"tokens_kept_local.total_tokens", 0}, {"per_model.gpt-x.requests", 4}});
+  expect_stats(s, {{"tokens_kept_local.total_tokens", 0},
+                   {"per_model.gpt-x.requests", 5},
+                   {"classification.requests", 2},
+                   {"classification.input_tokens", 2},
+                   {"classification.output_tokens", 2}});
 }
 
 TEST_F(Routing, LocalServerDownFallsBackUnlessTurnedOff) {

@@ -308,7 +308,8 @@ TEST_F(Streaming, UsageEventReachesOnlyClientsThatAskedForItAndIsCountedEitherWa
   const Case cases[] = {
       {"no stream_options", "gpt-x", "", text + done},
       {"usage asked for", "gpt-x", R"(,"stream_options":{"include_usage":true})", text + usage + done},
-      {"usage declined", "gpt-x", R"(,"stream_options":{"include_usage":false})", text + usage + done},
+      // Asked for all the same, to be counted, and left out.
+      {"usage declined", "gpt-x", R"(,"stream_options":{"include_usage":false})", text + done},
       {"local server, no stream_options", "local-model", "", text + done},
   };
   int step = 0;
@@ -323,13 +324,12 @@ TEST_F(Streaming, UsageEventReachesOnlyClientsThatAskedForItAndIsCountedEitherWa
   }
   EXPECT_FALSE(held_up);
 
-  // brenvik asked for usage where the client gave no stream_options.
+  // brenvik asks for usage of every stream, whatever the client asked.
   ASSERT_EQ(upstream.requests().size(), 3u);
   ASSERT_EQ(local.requests().size(), 1u);
-  const bool asked[] = {true, true, false};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto body = boost::json::parse(upstream.requests()[i].body);
-    EXPECT_EQ(body.at("stream_options").at("include_usage").as_bool(), asked[i]) << cases[i].name;
+    EXPECT_EQ(body.at("stream_options").at("include_usage").as_bool(), true) << cases[i].name;
   }
   EXPECT_EQ(boost::json::parse(local.requests()[0].body).at("stream_options").at("include_usage").as_bool(), true);
 
@@ -370,7 +370,7 @@ TEST_F(Streaming, OverlongLineIsRelayedWholeButItsUsageNotCounted) {
   });
 }
 
-TEST_F(Streaming, StreamOptionsOfTheClientAreSentUnchangedAndBypassRoutesAlike) {
+TEST_F(Streaming, StreamOptionsDecliningUsageAreOverruledAndBypassRoutesAlike) {
   MockServer upstream([](const Recorded&) { return event_stream([](MockStream& out) { out.send_chunk("data: [DONE]\n\n"); }); });
   start({url_of(upstream) + "/v1", refused_url()});
   const Headers bypass{{"content-type", "application/json"}, {"x-brenvik-bypass", "TRUE"}};
@@ -379,8 +379,10 @@ TEST_F(Streaming, StreamOptionsOfTheClientAreSentUnchangedAndBypassRoutesAlike) 
   EXPECT_EQ(r->status, 200u);
   EXPECT_EQ(r->header("content-type"), "text/event-stream");
   ASSERT_EQ(upstream.requests().size(), 1u);
+  // The stream's usage is asked for, to be counted; the client still gets
+  // no usage event.
   const auto body = boost::json::parse(upstream.requests()[0].body);
-  EXPECT_EQ(body.at("stream_options").at("include_usage").as_bool(), false);
+  EXPECT_EQ(body.at("stream_options").at("include_usage").as_bool(), true);
   EXPECT_FALSE(upstream.requests()[0].header("authorization"));
   const auto s = stats();
   expect_stats(s, {
@@ -587,6 +589,8 @@ TEST_F(Streaming, FailedConnectionsAnswer502AndOnlyTheUpstreamOneIsProbed) {
   r = post(chat("local-model"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502u);
+  // The client is told which server failed.
+  EXPECT_NE(r->body.find(R"("message":"Upstream error: Failed to call local LLM: )"), std::string::npos) << r->body;
   const std::string local_line = log_line("Local LLM stream failed (model=local-model elapsed=");
   EXPECT_NE(local_line.find("s connect=true timeout=false): "), std::string::npos) << local_line;
 

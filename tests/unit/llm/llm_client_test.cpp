@@ -222,7 +222,9 @@ TEST_F(LlmClientTest, SendsOnlyTheFiveBodyKeysWithoutAuthorizationAndReturnsTheP
   const boost::json::value body = boost::json::parse(req.body);
   std::vector<std::string> keys;
   for (const auto& member : body.as_object()) keys.emplace_back(member.key());
-  EXPECT_THAT(keys, ElementsAre("model", "messages", "temperature", "top_p", "stream"));
+  EXPECT_THAT(keys, ElementsAre("model", "messages", "temperature", "top_p", "max_tokens", "stream"));
+  // The answer to the proxy's own question is bounded (classifier-max-tokens).
+  EXPECT_EQ(body.at("max_tokens"), 128);
   EXPECT_EQ(body.at("model"), "tiny-model");
   EXPECT_EQ(body.at("temperature").to_number<double>(), static_cast<double>(0.25f));
   EXPECT_EQ(body.at("top_p").to_number<double>(), static_cast<double>(0.5f));

@@ -88,7 +88,7 @@ TEST(Router, RoutesEveryMethodByPathAndMarksEveryAnswerForCrossOriginUse) {
   const Case cases[] = {
       {"GET", "/health", 200, R"({"service":"brenvik")", true},
       {"POST", "/health", 200, R"({"service":"brenvik")", true},
-      {"DELETE", "/stats", 200, R"({"fallbacks":{")", true},
+      {"DELETE", "/stats", 200, R"({"classification":{")", true},
       {"GET", "/v1/models", 200, R"({"data":[)", true},
       {"GET", "/v2/models", 404, "", false},
       {"GET", "/nope", 404, "", false},

@@ -38,7 +38,8 @@ void expect_sorted_keys(const json::value& v, const std::string& where = "$") {
 TEST(StatsJson, FreshStateIsAllZeroWithAnEmptyModelMap) {
   const Config config;
   EXPECT_EQ(stats_json(0, config, Stats{}),
-            R"({"fallbacks":{"no_fit":0,"status":0,"timeout":0,"unreachable":0,"unusable":0},)"
+            R"({"classification":{"input_tokens":0,"output_tokens":0,"requests":0,"total_tokens":0},)"
+            R"("fallbacks":{"no_fit":0,"status":0,"timeout":0,"unreachable":0,"unusable":0},)"
             R"("image_pipeline_enabled":true,)"
             R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
             R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"

@@ -54,12 +54,14 @@ TEST(StreamPlan, RemoteRequestKeepsItsMessagesAndGetsUsageReportingOnlyWhenItAsk
   EXPECT_TRUE(plan.usage_added);
   EXPECT_EQ(plan.body_estimate, 3u + 6u);  // text bytes, not characters
 
+  // Usage is asked for whatever the client said; only a client that asked
+  // for it gets the event.
   for (const bool include : {false, true}) {
     auto asked = request;
-    asked.stream_options = StreamOptions{.include_usage = include};
+    asked.stream_options = StreamOptions{.include_usage = include, .extra = R"("x":1)"};
     const StreamPlan kept = plan_stream(config, asked);
-    EXPECT_EQ(kept.outgoing.stream_options, StreamOptions{.include_usage = include});
-    EXPECT_FALSE(kept.usage_added) << include;
+    EXPECT_EQ(kept.outgoing.stream_options, (StreamOptions{.include_usage = true, .extra = R"("x":1)"}));
+    EXPECT_EQ(kept.usage_added, !include) << include;
   }
 }
 
