@@ -45,12 +45,12 @@ TEST(TruncateForLocal, Cases) {
     std::vector<std::size_t> kept;  // indices into input, in result order
   };
   const std::vector<Row> rows = {
-      // 100 tokens are 400 bytes; a message costs its text plus 200.
-      {"exactly the budget", {sized(U, 200)}, 100, {0}},
-      {"one byte over", {sized(U, 201)}, 100, {}},
-      {"two that fill it exactly", {sized(U, 0), sized(A, 0)}, 100, {0, 1}},
-      {"system size comes off the budget", {sized(S, 100), sized(U, 100)}, 100, {0, 1}},
-      {"system size comes off the budget, one over", {sized(S, 100), sized(U, 101)}, 100, {0}},
+      // 100 tokens are 300 bytes; a message costs its text plus 200.
+      {"exactly the budget", {sized(U, 100)}, 100, {0}},
+      {"one byte over", {sized(U, 101)}, 100, {}},
+      {"two that fill it exactly", {sized(U, 100), sized(A, 100)}, 200, {0, 1}},
+      {"system size comes off the budget", {sized(S, 100), sized(U, 0)}, 100, {0, 1}},
+      {"system size comes off the budget, one over", {sized(S, 100), sized(U, 1)}, 100, {0}},
       {"newest too large drops everything older",
        {sized(U, 1), sized(A, 1), sized(U, 10000)},
        100,
@@ -64,7 +64,7 @@ TEST(TruncateForLocal, Cases) {
        {sized(U, 1, 'a'), sized(S, 1, 's'), sized(A, 1, 'b'), sized(S, 1, 't'), sized(T, 1, 'c')},
        1000,
        {1, 3, 0, 2, 4}},
-      {"image-only messages cost 200", {image_only(U), image_only(A), image_only(U)}, 100, {1, 2}},
+      {"image-only messages cost 200", {image_only(U), image_only(A), image_only(U)}, 134, {1, 2}},
       {"zero tokens keeps the system messages", {sized(S, 5), sized(U, 0)}, 0, {0}},
       {"system larger than the budget: no wrap-around", {sized(S, 1000), sized(U, 0)}, 10, {0}},
       {"huge budget keeps everything",
@@ -86,11 +86,11 @@ TEST(TruncateForLocal, PartsCountTheirJoinedText) {
       msg(U, std::vector<ContentPart>{TextPart{"ab"},
                                       ImageUrlPart{ImageUrl{std::string(1000, 'u'), std::nullopt}},
                                       TextPart{"cd"}});
-  // With a newest message of cost 200, 405 bytes are needed: 102 tokens are
+  // With a newest message of cost 200, 405 bytes are needed: 136 tokens are
   // 408 bytes, less a system message of 3 bytes fits exactly, of 4 does not.
-  EXPECT_EQ(truncate_for_local({sized(S, 3), parts, sized(A, 0)}, 102),
+  EXPECT_EQ(truncate_for_local({sized(S, 3), parts, sized(A, 0)}, 136),
             (Messages{sized(S, 3), parts, sized(A, 0)}));
-  EXPECT_EQ(truncate_for_local({sized(S, 4), parts, sized(A, 0)}, 102),
+  EXPECT_EQ(truncate_for_local({sized(S, 4), parts, sized(A, 0)}, 136),
             (Messages{sized(S, 4), sized(A, 0)}));
 }
 
@@ -109,8 +109,8 @@ TEST(TruncateForLocal, CopiesMessagesWhole) {
 
 TEST(RequestForLocal, CutsToThreeQuartersOfTheContextAndNamesTheLocalModel) {
   // max-context 400: 300 tokens. The answer's room (max_tokens) and the
-  // members sent besides the messages (4 bytes a token, rounded up) come
-  // off; a message costs its text + 200 bytes.
+  // members sent besides the messages (3 bytes a token, rounded up) come
+  // off; a message costs its text + 200 bytes, 3 bytes a token.
   LlmConfig llm;
   llm.model = "local-model";
   llm.max_context = 400;
@@ -123,9 +123,9 @@ TEST(RequestForLocal, CutsToThreeQuartersOfTheContextAndNamesTheLocalModel) {
       R"(,"temperature":0.5,"max_tokens":50,"tools":[{"type":"function","function":{"name":"f","description":"d",)"
       R"("parameters":{}}}])";
   EXPECT_EQ(members_bytes(client), members.size());
-  const std::uint64_t budget = 300 - 50 - (members.size() + 3) / 4;
+  const std::uint64_t budget = 300 - 50 - (members.size() + 2) / 3;
   EXPECT_EQ(local_message_budget(client, llm), budget);
-  const std::size_t bytes = budget * 4;
+  const std::size_t bytes = budget * 3;
 
   struct Row {
     const char* what;
@@ -133,7 +133,7 @@ TEST(RequestForLocal, CutsToThreeQuartersOfTheContextAndNamesTheLocalModel) {
     std::optional<Messages> expected;  // nullopt: nothing fits
   };
   const std::vector<Row> rows = {
-      {"all fit", {sized(S, 10), sized(U, 200), sized(A, 100)}, Messages{sized(S, 10), sized(U, 200), sized(A, 100)}},
+      {"all fit", {sized(S, 10), sized(U, 100), sized(A, 100)}, Messages{sized(S, 10), sized(U, 100), sized(A, 100)}},
       {"oldest dropped", {sized(U, bytes), sized(A, 100), sized(U, 100)}, Messages{sized(A, 100), sized(U, 100)}},
       {"system messages move to the front",
        {sized(U, 1, 'a'), sized(S, 1, 's'), sized(A, 1, 'b'), sized(S, 1, 't'), sized(U, 1, 'c')},
