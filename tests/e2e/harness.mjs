@@ -81,11 +81,12 @@ export async function waitUntil(what, limitMs, check) {
 
 // `localModel`: the model name the local server answers to (llm.model);
 // `localEndpoint`: a real local server's chat-completions URL (llm.endpoint)
-// instead of the local mock's.
-export async function startStack({ localModel = LOCAL_MODEL, localEndpoint } = {}) {
+// instead of the local mock's; `supportsTools`: llm.supports-tools, left to
+// its default when not given; `signAnswers`: the mocks sign their answers.
+export async function startStack({ localModel = LOCAL_MODEL, localEndpoint, supportsTools, signAnswers = false } = {}) {
   const { binary } = requireEnvironment();
-  const upstream = await startMockServer('upstream');
-  const local = await startMockServer('local');
+  const upstream = await startMockServer('upstream', { sign: signAnswers });
+  const local = await startMockServer('local', { sign: signAnswers });
   const port = await freePort();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenvik-e2e-'));
   const config = path.join(dir, 'brenvik.yaml');
@@ -98,6 +99,7 @@ export async function startStack({ localModel = LOCAL_MODEL, localEndpoint } = {
     `  endpoint: "${localEndpoint ?? `http://127.0.0.1:${local.port}/v1/chat/completions`}"`,
     `  model: "${localModel}"`,
     '  timeout-secs: 15',
+    ...(supportsTools === undefined ? [] : [`  supports-tools: ${supportsTools}`]),
     'logging:',
     '  level: "info"',
     '',

@@ -60,16 +60,19 @@ export function sampleFor(schema, name = 'value') {
   }
 }
 
-// What the mock answers for a final turn that follows a tool result.
-export function finalAnswerFor(toolContent) {
-  return `Final answer from the tool result: ${toolContent}`;
+// What the mock answers for a final turn that follows a tool result; a mock
+// that signs its answers names itself at the end.
+export function finalAnswerFor(toolContent, signer) {
+  const text = `Final answer from the tool result: ${toolContent}`;
+  return signer ? `${text} (${signer})` : text;
 }
 
 export const PLAIN_ANSWER = 'Hello from the mock server, in several pieces.';
 
 // The assistant message a conversation calls for, as an OpenAI server would
-// write it (refusal and annotations included).
-function assistantTurn(body) {
+// write it (refusal and annotations included). `signer`: the name a signing
+// mock puts in its tool call ids and final answers.
+function assistantTurn(body, signer) {
   const messages = body.messages ?? [];
   const last = messages[messages.length - 1];
   if (isClassificationRequest(body)) {
@@ -77,7 +80,7 @@ function assistantTurn(body) {
   }
   if (last?.role === 'tool') {
     const text = typeof last.content === 'string' ? last.content : JSON.stringify(last.content);
-    return { content: finalAnswerFor(text), finish: 'stop' };
+    return { content: finalAnswerFor(text, signer), finish: 'stop' };
   }
   const format = body.response_format;
   if (format?.type === 'json_schema') {
@@ -87,7 +90,7 @@ function assistantTurn(body) {
   if (last?.role === 'user' && tools.length && body.tool_choice !== 'none') {
     const fn = tools[0].function;
     const call = {
-      id: `call_${fn.name}_${messages.length}`,
+      id: signer ? `call_${signer}_${fn.name}_${messages.length}` : `call_${fn.name}_${messages.length}`,
       type: 'function',
       function: { name: fn.name, arguments: JSON.stringify(sampleFor(fn.parameters)) },
     };
@@ -225,8 +228,11 @@ function readBody(req) {
 }
 
 // Starts one server on 127.0.0.1 and an ephemeral port. `requests` holds every
-// request received: method, url, headers (lower-case names) and the parsed body.
-export async function startMockServer(name) {
+// request received: method, url, headers (lower-case names) and the parsed
+// body, and for a chat completion answered as JSON, `reply`, the object sent.
+// `sign`: tool call ids and final answers name the server, so that a test
+// can tell which of two mocks answered.
+export async function startMockServer(name, { sign = false } = {}) {
   const requests = [];
   const server = http.createServer(async (req, res) => {
     const raw = await readBody(req);
@@ -236,7 +242,8 @@ export async function startMockServer(name) {
     } catch {
       body = null;
     }
-    requests.push({ method: req.method, url: req.url, headers: { ...req.headers }, raw, body });
+    const entry = { method: req.method, url: req.url, headers: { ...req.headers }, raw, body };
+    requests.push(entry);
 
     if (req.method === 'POST' && req.url === '/v1/responses' && body) {
       if (body.stream === true) {
@@ -264,15 +271,16 @@ export async function startMockServer(name) {
       res.end(JSON.stringify({ error: { message: 'body is not a chat-completion request', type: 'invalid_request_error' } }));
       return;
     }
-    const turn = assistantTurn(body);
+    const turn = assistantTurn(body, sign ? name : undefined);
     if (body.stream === true) {
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
       for (const c of completionChunks(body, turn)) res.write(`data: ${JSON.stringify(c)}\n\n`);
       res.end('data: [DONE]\n\n');
       return;
     }
+    entry.reply = completionJson(body, turn);
     res.writeHead(200, { 'content-type': 'application/json', 'x-request-id': `req-${name}` });
-    res.end(JSON.stringify(completionJson(body, turn)));
+    res.end(JSON.stringify(entry.reply));
   });
   server.keepAliveTimeout = 1000;
   await new Promise((resolve, reject) => {
