@@ -31,7 +31,8 @@ export const MODES = [
 // The binary and the installed client libraries come from ctest; without them
 // the run must fail, never pass by testing nothing.
 export function requireEnvironment() {
-  const binary = process.env.BRENVIK_BINARY;
+  // Absolute: brenvik is started from a folder of its own.
+  const binary = process.env.BRENVIK_BINARY && path.resolve(process.env.BRENVIK_BINARY);
   if (!binary || !fs.existsSync(binary)) {
     throw new Error(`BRENVIK_BINARY does not name the brenvik binary: ${binary ?? '(unset)'}`);
   }
