@@ -150,7 +150,8 @@ class LlamaBehindBrenvik : public ::testing::Test {
   // Whether brenvik reaches the server through the tap or straight.
   enum class Path { tapped, direct };
 
-  void start(Path path = Path::tapped) {
+  // `llm_yaml`: further indented `llm` keys of brenvik's configuration.
+  void start(Path path = Path::tapped, const std::string& llm_yaml = {}) {
     ASSERT_TRUE(fs::exists(LLAMA_SERVER_BINARY) && fs::exists(LLAMA_MODEL))
         << LLAMA_SERVER_BINARY << " or " << LLAMA_MODEL << " is missing: run scripts/setup_llama.sh";
     llama_.emplace(llama_dir_.path(), free_port());
@@ -160,7 +161,7 @@ class LlamaBehindBrenvik : public ::testing::Test {
 
     port_ = free_port();
     const std::string extra = "llm:\n  endpoint: \"http://127.0.0.1:" + std::to_string(llm_port) +
-                              "/v1/chat/completions\"\n  model: " + std::string(kLocalModel) + "\n";
+                              "/v1/chat/completions\"\n  model: " + std::string(kLocalModel) + "\n" + llm_yaml;
     const std::string server = "  upstream-url: \"http://127.0.0.1:" + std::to_string(upstream_.port()) + "/v1\"\n";
     write_file(dir_.path() / "brenvik.yaml", config_yaml("127.0.0.1:" + std::to_string(port_), extra, server));
     brenvik_.emplace(dir_.path(), RunOptions{});
@@ -517,6 +518,64 @@ TEST_F(LlamaBehindBrenvik, PlainRequestRightAfterAStreamIsAnswered) {
       {"llm.requests", kRounds},
       {"llm.stream_requests", kRounds},
   });
+}
+
+// A code-heavy conversation of about 3,000 of the server's tokens, asked on
+// the fast local route. Told the server's context (2,048), brenvik cuts it to
+// what the server holds and the server answers. Told a larger one than the
+// server has, the server refuses it as too long, and the upstream answers
+// instead. With the server stopped, the upstream answers too.
+TEST_F(LlamaBehindBrenvik, ConversationsLongerThanTheContextAndAStoppedServer) {
+  // Earlier turns of source code (this test's own), then the question.
+  const std::string source = read_file(fs::path(BRENVIK_SOURCE_DIR) / "tests/llama/llama_server_test.cpp");
+  std::string messages;
+  for (std::size_t at = 0, turn = 0; turn < 8; ++turn, at += 1200) {
+    const std::string piece = boost::json::serialize(boost::json::value(source.substr(at, 1200)));
+    messages += std::string(R"({"role":")") + (turn % 2 == 0 ? "user" : "assistant") + R"(","content":)" + piece + "},";
+  }
+  const std::string body = R"({"model":")" + std::string(kRemoteModel) + R"(","messages":[)" + messages +
+                           R"({"role":"user","content":"run ls -la in the shell"}]})";
+
+  struct Case {
+    const char* what;
+    std::string llm_yaml;
+    bool local;  // answered by the server
+  };
+  const Case cases[] = {
+      {"the server's own context", "  max-context: 2048\n", true},
+      {"a context larger than the server's", "  max-context: 8192\n", false},
+  };
+  for (const Case& k : cases) {
+    start(Path::direct, k.llm_yaml);
+    const std::size_t up = upstream_.requests().size();
+    auto r = post(body);
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->status, 200u) << k.what << ": " << r->body;
+    EXPECT_EQ(upstream_.requests().size() - up, k.local ? 0u : 1u) << k.what;
+    if (k.local) {
+      expect_model_reply(r->body, false, k.what);
+    } else {
+      EXPECT_EQ(r->body, kUpstreamAnswer) << k.what;
+      EXPECT_NE(log_line("Local LLM unavailable (no_fit: 400 Bad Request: the context was exceeded), "
+                         "falling back to remote"),
+                "")
+          << k.what;
+    }
+  }
+
+  // The server stopped: the fast route's request goes to the upstream.
+  llama_.reset();
+  const std::size_t up = upstream_.requests().size();
+  for (const std::string_view extra : {"", R"(,"stream":true)"}) {
+    auto r = post(chat(kRemoteModel, "run ls -la in the shell", extra));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u) << r->body;
+  }
+  EXPECT_EQ(upstream_.requests().size() - up, 2u);
+  EXPECT_NE(log_line("Local LLM unavailable (unreachable: "), "");
+  // This brenvik also had the conversation too long for the server.
+  expect_stats(stats_of(port_), {{"fallbacks.unreachable", 2}, {"fallbacks.no_fit", 1},
+                                 {"routes.fast_local.json", 2}, {"routes.fast_local.stream", 1}});
 }
 
 }  // namespace
