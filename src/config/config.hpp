@@ -40,6 +40,9 @@ struct LlmConfig {
   std::string endpoint = kDefaultLlmEndpoint;
   std::string model = "qwen2-vl-7b-instruct-q4_k_m";
   std::uint64_t max_context = 8192;
+  // `max-context: auto`: the local server is asked the context it was
+  // started with; `max_context` holds until it answers.
+  bool max_context_auto = false;
   float temperature = 0.1f;
   float top_p = 0.9f;
   std::uint32_t top_k = 40;

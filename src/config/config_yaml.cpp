@@ -421,6 +421,13 @@ struct member_of<T S::*> {
 
 class Reader {
  public:
+  // Whether a scalar is exactly this word (a plain string).
+  bool is_word(const Value& v, std::string_view word) {
+    if (!fy_node_is_scalar(v.node)) return false;
+    auto s = type_scalar(v);
+    return s && s->kind != ScalarKind::Null && s->text == word;
+  }
+
   Status read(const Value& v, std::string& out) {
     if (!fy_node_is_scalar(v.node)) return fail(type_problem(v, "a string"));
     auto s = type_scalar(v);
@@ -565,7 +572,15 @@ constexpr Field<ServerConfig> kServer[] = {
 constexpr Field<LlmConfig> kLlm[] = {
     field<&LlmConfig::endpoint>("endpoint"),
     field<&LlmConfig::model>("model"),
-    field<&LlmConfig::max_context>("max-context"),
+    Field<LlmConfig>{"max-context",
+                     [](Reader& r, const Value& v, LlmConfig& s) -> Status {
+                       s.max_context_auto = r.is_word(v, "auto");
+                       return s.max_context_auto ? Status(Ok{}) : r.read(v, s.max_context);
+                     },
+                     [](Writer& w, std::string_view k, const LlmConfig& s) {
+                       if (s.max_context_auto) return w.write(k, std::string("auto"));
+                       w.write(k, s.max_context);
+                     }},
     field<&LlmConfig::temperature>("temperature"),
     field<&LlmConfig::top_p>("top-p"),
     field<&LlmConfig::top_k>("top-k"),

@@ -52,7 +52,7 @@ void answer_remotely(ChatDecision& d, RequestForm form) {
 // whose local failures go to the upstream goes there at once, in its
 // fallback form and under the name `remote`; one whose failures are errors
 // stays local, to be refused.
-void answer_locally(ChatDecision& d, const Config& config, const ChatCompletionRequest& request,
+void answer_locally(ChatDecision& d, const Config& config, std::uint64_t context, const ChatCompletionRequest& request,
                     ChatRoute route, OnLocalFailure on_failure, RequestForm fallback_form, bool saves_upstream) {
   d.route = route;
   d.side = Side::local;
@@ -60,7 +60,7 @@ void answer_locally(ChatDecision& d, const Config& config, const ChatCompletionR
   d.on_local_failure = on_failure;
   d.fallback_form = fallback_form;
   d.saves_upstream = saves_upstream;
-  d.cut = local_cut(request, config.llm);
+  d.cut = local_cut(request, config.llm, context);
   d.no_fit = d.cut.kept == 0;
   if (d.no_fit && on_failure != OnLocalFailure::error) answer_remotely(d, fallback_form);
 }
@@ -81,8 +81,9 @@ bool is_tool_turn(const ChatCompletionRequest& request) {
 }  // namespace
 
 ChatDecision decide_chat_route(const Config& config, const ChatCompletionRequest& request, bool bypass,
-                               const IntentClassification* classification) {
+                               const IntentClassification* classification, std::uint64_t local_context) {
   ChatDecision d;
+  const std::uint64_t context = local_context != 0 ? local_context : config.llm.max_context;
   const bool stream = request.stream.value_or(false);
   const RoutingConfig& routing = config.routing;
   const OnLocalFailure may_fall_back = routing.fallback_to_remote ? OnLocalFailure::upstream : OnLocalFailure::error;
@@ -109,7 +110,7 @@ ChatDecision decide_chat_route(const Config& config, const ChatCompletionRequest
     const IntentClassification& keyword = d.keyword.emplace(FastClassifier::classify_fast(request.messages));
     // What the user keeps private stays local whatever the confidence.
     if (intent_list_matches(routing.local_only_intents, keyword.intent)) {
-      answer_locally(d, config, request, ChatRoute::local_only, OnLocalFailure::error, RequestForm::as_sent, false);
+      answer_locally(d, config, context, request, ChatRoute::local_only, OnLocalFailure::error, RequestForm::as_sent, false);
       return d;
     }
     // Written so that a confidence that is not a number does not qualify.
@@ -117,7 +118,7 @@ ChatDecision decide_chat_route(const Config& config, const ChatCompletionRequest
                       intent_list_matches(routing.fast_local_intents, keyword.intent) &&
                       keyword.confidence >= routing.confidence_threshold;
     if (fast && may_choose_local(ChatRoute::fast_local)) {
-      answer_locally(d, config, request, ChatRoute::fast_local, may_fall_back, RequestForm::as_sent, true);
+      answer_locally(d, config, context, request, ChatRoute::fast_local, may_fall_back, RequestForm::as_sent, true);
       if (!d.no_fit) return d;
     }
     // A conversation that does not fit the fast route goes on as if that
@@ -135,18 +136,18 @@ ChatDecision decide_chat_route(const Config& config, const ChatCompletionRequest
       // A listed intent is the user's word: it never leaves. A confident
       // SHELL/META is the proxy's own choice, made to save cost.
       if (rule.rule == RoutingRule::ExplicitLocal) {
-        answer_locally(d, config, request, ChatRoute::local_only, OnLocalFailure::error, RequestForm::compressed,
+        answer_locally(d, config, context, request, ChatRoute::local_only, OnLocalFailure::error, RequestForm::compressed,
                        false);
         return d;
       }
       if (may_choose_local(ChatRoute::local_only)) {
-        answer_locally(d, config, request, ChatRoute::local_only, may_fall_back, RequestForm::compressed, true);
+        answer_locally(d, config, context, request, ChatRoute::local_only, may_fall_back, RequestForm::compressed, true);
         return d;
       }
       break;
     case Route::local_then_remote:
       if (routing.local_first() && may_choose_local(ChatRoute::local_first)) {
-        answer_locally(d, config, request, ChatRoute::local_first, OnLocalFailure::upstream_if_unusable,
+        answer_locally(d, config, context, request, ChatRoute::local_first, OnLocalFailure::upstream_if_unusable,
                        RequestForm::compressed, true);
         return d;
       }

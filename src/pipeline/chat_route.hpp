@@ -97,7 +97,10 @@ struct ChatDecision {
 // The decision for a chat request. `classification` is the full path's
 // (the model's, or its keyword fallback); null at the entry, where the
 // request is classified by keywords only when the answer depends on it.
+// `local_context` is the local model's context in tokens, as the server
+// reported it; 0 takes llm.max-context.
 ChatDecision decide_chat_route(const Config& config, const ChatCompletionRequest& request, bool bypass,
-                               const IntentClassification* classification = nullptr);
+                               const IntentClassification* classification = nullptr,
+                               std::uint64_t local_context = 0);
 
 }  // namespace brenvik

@@ -98,7 +98,12 @@ std::uint64_t members_bytes(const ChatCompletionRequest& request) {
 }
 
 std::uint64_t local_message_budget(const ChatCompletionRequest& request, const LlmConfig& llm) {
-  const std::uint64_t budget = local_token_budget(llm.max_context);
+  return local_message_budget(request, llm, llm.max_context);
+}
+
+std::uint64_t local_message_budget(const ChatCompletionRequest& request, const LlmConfig& llm,
+                                   std::uint64_t max_context) {
+  const std::uint64_t budget = local_token_budget(max_context);
   const std::uint64_t members = (members_bytes(request) + kBytesPerToken - 1) / kBytesPerToken;
   const std::uint64_t taken = saturating_add(members, answer_room(request, llm));
   return taken >= budget ? 0 : budget - taken;
@@ -134,9 +139,13 @@ std::size_t first_kept_for_local(const std::vector<ChatMessage>& messages, std::
 }  // namespace
 
 LocalCut local_cut(const ChatCompletionRequest& request, const LlmConfig& llm) {
+  return local_cut(request, llm, llm.max_context);
+}
+
+LocalCut local_cut(const ChatCompletionRequest& request, const LlmConfig& llm, std::uint64_t max_context) {
   const std::vector<ChatMessage>& messages = request.messages;
   LocalCut cut;
-  cut.first_kept = first_kept_for_local(messages, local_message_budget(request, llm));
+  cut.first_kept = first_kept_for_local(messages, local_message_budget(request, llm, max_context));
   // Every message from the first kept one on that is no system message is
   // kept: the cut holds a conversation when there is one.
   std::size_t systems = 0;

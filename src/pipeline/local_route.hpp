@@ -65,6 +65,9 @@ std::uint64_t members_bytes(const ChatCompletionRequest& request);
 // reads besides them (members_bytes at kBytesPerToken, rounded up) and the
 // answer room; 0 when those take it all.
 std::uint64_t local_message_budget(const ChatCompletionRequest& request, const LlmConfig& llm);
+// The same for a local model whose context is `max_context` tokens.
+std::uint64_t local_message_budget(const ChatCompletionRequest& request, const LlmConfig& llm,
+                                   std::uint64_t max_context);
 
 // The cut for the local model: every system (or developer) message, and the
 // others from `first_kept` on; `kept` messages in all, 0 when it holds no
@@ -74,6 +77,7 @@ struct LocalCut {
   std::size_t kept = 0;
 };
 LocalCut local_cut(const ChatCompletionRequest& request, const LlmConfig& llm);
+LocalCut local_cut(const ChatCompletionRequest& request, const LlmConfig& llm, std::uint64_t max_context);
 
 // The same request made from the client's own, which it consumes: nothing is
 // copied. For a request whose cut holds a conversation.

@@ -43,6 +43,7 @@ Result<AppState, Error> AppState::create(Config config, boost::asio::any_io_exec
   state.client = std::move(*client);
   state.requests_processed = std::make_shared<Locked<std::uint64_t>>();
   state.stats = std::make_shared<SharedStats>();
+  state.local_context = std::make_shared<std::atomic<std::uint64_t>>(state.config.llm.max_context);
   state.metrics = std::make_shared<Metrics>(net::Runtime::default_threads());
   state.executor = std::move(executor);
   return state;

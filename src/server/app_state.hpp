@@ -1,5 +1,6 @@
 #pragma once
 // The per-process state that every request shares through one pointer.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -36,6 +37,10 @@ struct AppState {
   // The one outbound client and connection pool for the upstream and the
   // local model server, shared by every copy of the state.
   std::shared_ptr<net::HttpClient> client;
+
+  // The local model's context in tokens: llm.max-context, or what the server
+  // reported when that is auto.
+  std::shared_ptr<std::atomic<std::uint64_t>> local_context;
 
   // Requests accepted by the chat entry; reported by /stats.
   std::shared_ptr<Locked<std::uint64_t>> requests_processed;

@@ -108,7 +108,8 @@ boost::asio::awaitable<Result<net::Reply, Error>> local_model_passthrough(const 
 boost::asio::awaitable<Result<net::Reply, Error>> route_request(const AppState& state, ChatCompletionRequest& request,
                                                                 std::span<const net::Header> client,
                                                                 bool bypass, PathKind& path) {
-  ChatDecision decision = decide_chat_route(state.config, request, bypass);
+  ChatDecision decision =
+      decide_chat_route(state.config, request, bypass, nullptr, state.local_context->load(std::memory_order_relaxed));
   if (!decision.classify) state.stats->record_route(decision.route, false);
   switch (decision.route) {
     case ChatRoute::bypass:

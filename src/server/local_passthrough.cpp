@@ -10,6 +10,7 @@
 #include "log/compiled.hpp"
 #include "log/log.hpp"
 #include "pipeline/local_route.hpp"
+#include "server/local_context.hpp"
 #include "server/outbound_call.hpp"
 #include "server/usage_scan.hpp"
 
@@ -52,7 +53,8 @@ boost::asio::awaitable<std::optional<Result<net::Reply, Error>>> local_llm_passt
   // The endpoint is the complete URL; local_post leaves the client's
   // credentials out, so none can reach the local server.
   auto sent = co_await state.client->send(local_post(state.config, request, client, call.on_failure));
-  state.stats->record_peer(Side::local, sent.has_value());
+  // A server that answers again may have been restarted with another context.
+  if (state.stats->record_peer(Side::local, sent.has_value())) ask_local_context(state);
   if (!sent) {
     const ErrorSource& e = sent.error();
     if (may_fall_back) {

@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<net::Reply, Error>> answer_locally_as(const AppSta
   if (decision.no_fit) {
     log::info(log::target::server, "{} route: intent={} — all {} messages exceed local budget", route, intent,
               request.messages.size());
-    co_return fail(local_budget_exceeded(llm));
+    co_return fail(local_budget_exceeded(state.local_context->load(std::memory_order_relaxed)));
   }
   const std::size_t sent_messages = request.messages.size();
   // The client's request lends the local one what it holds, and gets it
@@ -74,9 +74,9 @@ boost::asio::awaitable<Result<net::Reply, Error>> answer_locally_as(const AppSta
 
 }  // namespace
 
-Error local_budget_exceeded(const LlmConfig& llm) {
+Error local_budget_exceeded(std::uint64_t max_context) {
   return Error::invalid_request(fmt::format("the conversation does not fit the local model's context ({} tokens)",
-                                            local_token_budget(llm.max_context)));
+                                            local_token_budget(max_context)));
 }
 
 boost::asio::awaitable<Result<net::Reply, Error>> remote_chat_completion(const AppState& state,
@@ -148,7 +148,8 @@ boost::asio::awaitable<Result<net::Reply, Error>> non_stream_chat_completions(
   }
   log::info(log::target::server, FMT_COMPILE("Intent: {}, Route: {}, Local: {}"), result.classification.intent,
             result.route, result.local_only);
-  ChatDecision decision = decide_chat_route(state.config, request, false, &result.classification);
+  ChatDecision decision = decide_chat_route(state.config, request, false, &result.classification,
+                                            state.local_context->load(std::memory_order_relaxed));
   state.stats->record_route(decision.route, false);
   if (decision.tools_held_back && !notes.tools_noted) {
     note_tools_held_back(*decision.tools_held_back, result.classification.intent);

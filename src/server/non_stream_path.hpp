@@ -23,7 +23,7 @@ namespace brenvik {
 
 // The refusal of a conversation of which nothing fits the local budget, on a
 // route that may not send it elsewhere.
-Error local_budget_exceeded(const LlmConfig& llm);
+Error local_budget_exceeded(std::uint64_t max_context);
 
 // The upstream's x-request-id, passed on as x-brenvik-request-id or not.
 enum class RequestId { Relay, Drop };

@@ -10,6 +10,7 @@
 #include "net/http_server.hpp"
 #include "net/stop_signals.hpp"
 #include "server/metrics.hpp"
+#include "server/local_context.hpp"
 #include "server/router.hpp"
 
 namespace brenvik {
@@ -32,6 +33,7 @@ Result<Ok, Error> Server::run() {
   if (!bound) return fail(std::move(bound).error());
   auto listener = std::make_shared<net::HttpServer>(std::move(*bound));
   state_->metrics->watch_front(listener->load());
+  ask_local_context(*state_);
 
   // The first signal closes the listener, which ends serve() below; the
   // drain follows on this thread. A later one ends the process at once.

@@ -107,11 +107,13 @@ void SharedStats::record_classification(const std::optional<TokenUsage>& usage) 
   update([&](Stats& s) { s.record_classification(usage); });
 }
 
-void SharedStats::record_peer(Side side, bool answered) noexcept {
+bool SharedStats::record_peer(Side side, bool answered) noexcept {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  peers_[side == Side::local ? 0 : 1].store(answered ? now : -now, std::memory_order_relaxed);
+  const std::int64_t before =
+      peers_[side == Side::local ? 0 : 1].exchange(answered ? now : -now, std::memory_order_relaxed);
+  return answered && before < 0;
 }
 
 PeerCalls SharedStats::peers() const noexcept {

@@ -145,8 +145,9 @@ struct PeerCalls {
 // lock, never held across a co_await.
 class SharedStats {
  public:
-  // Kept apart from the counts, without the lock: one store per call.
-  void record_peer(Side side, bool answered) noexcept;
+  // Kept apart from the counts, without the lock: one store per call. True
+  // when the side answered after its last call had gone unanswered.
+  bool record_peer(Side side, bool answered) noexcept;
   PeerCalls peers() const noexcept;
 
   void record_llm(std::string_view model, const TokenUsage& usage, bool kept_local = false);

@@ -9,6 +9,7 @@
 #include "log/compiled.hpp"
 #include "log/log.hpp"
 #include "pipeline/local_route.hpp"
+#include "server/local_context.hpp"
 #include "server/non_stream_path.hpp"
 #include "server/outbound_call.hpp"
 #include "server/probe.hpp"
@@ -112,7 +113,8 @@ struct StreamCall {
 StreamCall prepare_call(const AppState& state, ChatCompletionRequest request,
                         std::span<const net::Header> client) {
   // Bypass or not, a stream makes its own decision.
-  const ChatDecision decision = decide_chat_route(state.config, request, false);
+  const ChatDecision decision =
+      decide_chat_route(state.config, request, false, nullptr, state.local_context->load(std::memory_order_relaxed));
   state.stats->record_route(decision.route, true);
   if (decision.no_fit && decision.side == Side::upstream) state.stats->record_fallback(FallbackReason::no_fit);
   StreamPlan plan = plan_stream(state.config, decision, std::move(request));
@@ -173,11 +175,13 @@ boost::asio::awaitable<Result<net::Reply, Error>> stream_chat_completions(
     const AppState& state, ChatCompletionRequest&& request, std::span<const net::Header> client) {
   StreamCall call = prepare_call(state, std::move(request), client);
   if (call.refused) {
-    co_return fail(local_budget_exceeded(state.config.llm));
+    co_return fail(local_budget_exceeded(state.local_context->load(std::memory_order_relaxed)));
   }
   auto start = std::chrono::steady_clock::now();
   auto sent = co_await state.client->send(std::move(call.post));
-  state.stats->record_peer(call.local ? Side::local : Side::upstream, sent.has_value());
+  if (state.stats->record_peer(call.local ? Side::local : Side::upstream, sent.has_value()) && call.local) {
+    ask_local_context(state);
+  }
   std::optional<std::string> refusal;  // a local 400's body, read to tell why
   if (call.fallback && sent && (sent->status() == 400 || sent->status() == 413)) {
     refusal = co_await read_refusal(*sent);

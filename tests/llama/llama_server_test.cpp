@@ -521,8 +521,9 @@ TEST_F(LlamaBehindBrenvik, PlainRequestRightAfterAStreamIsAnswered) {
 }
 
 // A code-heavy conversation of about 3,000 of the server's tokens, asked on
-// the fast local route. Told the server's context (2,048), brenvik cuts it to
-// what the server holds and the server answers. Told a larger one than the
+// the fast local route. Told the server's context (2,048), or asking the
+// server for it, brenvik cuts it to what the server holds and the server
+// answers. Told a larger one than the
 // server has, the server refuses it as too long, and the upstream answers
 // instead. With the server stopped, the upstream answers too.
 TEST_F(LlamaBehindBrenvik, ConversationsLongerThanTheContextAndAStoppedServer) {
@@ -543,10 +544,14 @@ TEST_F(LlamaBehindBrenvik, ConversationsLongerThanTheContextAndAStoppedServer) {
   };
   const Case cases[] = {
       {"the server's own context", "  max-context: 2048\n", true},
+      {"the context the server reports", "  max-context: auto\n", true},
       {"a context larger than the server's", "  max-context: 8192\n", false},
   };
   for (const Case& k : cases) {
     start(Path::direct, k.llm_yaml);
+    if (k.llm_yaml.find("auto") != std::string::npos) {
+      ASSERT_NE(log_line("Local model context: 2048 tokens, as the server reports it"), "") << brenvik_->out();
+    }
     const std::size_t up = upstream_.requests().size();
     auto r = post(body);
     ASSERT_TRUE(r) << k.what;

@@ -321,7 +321,7 @@ TEST(ConfigToYaml, ReadsBackToTheSameConfiguration) {
       {"defaults", "", [](Config&) {}},
       {"every kind of value",
        "server: {bind: \"[::1]:9\", shutdown-grace-secs: 7}\n"
-       "llm: {model: \"a \\\"quoted\\\" \\\\ name\\t\", temperature: 0.3, top-k: 1}\n"
+       "llm: {model: \"a \\\"quoted\\\" \\\\ name\\t\", temperature: 0.3, top-k: 1, max-context: auto}\n"
        "routing: {fast-local-intents: [], local-only-intents: [SHELL, 'x: y']}\n"
        "image-pipeline: {jpeg-quality: 255}\n"
        "cache: {similarity-threshold: -.inf}\n"
@@ -332,6 +332,7 @@ TEST(ConfigToYaml, ReadsBackToTheSameConfiguration) {
          c.llm.model = "a \"quoted\" \\ name\t";
          c.llm.temperature = 0.3f;
          c.llm.top_k = 1;
+         c.llm.max_context_auto = true;  // the number stays the default until the server says
          c.routing.fast_local_intents.clear();
          c.routing.local_only_intents = {"SHELL", "x: y"};
          c.image_pipeline.jpeg_quality = 255;

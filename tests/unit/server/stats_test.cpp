@@ -1,4 +1,5 @@
 #include "server/stats.hpp"
+#include "server/local_context.hpp"
 
 #include <functional>
 #include <limits>
@@ -258,6 +259,23 @@ TEST(StatusBodies, ModelsAndHealthAreExact) {
   EXPECT_TRUE(shared.peers().upstream.answered);
   shared.record_peer(Side::local, true);
   EXPECT_TRUE(shared.peers().local.answered);
+}
+
+// What a llama.cpp server's /props says of its context, and where to ask.
+TEST(LocalContext, ReadFromTheServersProps) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+      {R"({"default_generation_settings":{"n_ctx":2048,"params":{}},"total_slots":1})", 2048},
+      {R"({"n_ctx":4096})", 4096},
+      {R"({"default_generation_settings":{"n_ctx":0},"n_ctx":512})", 512},
+      {R"({"default_generation_settings":{"n_ctx":"2048"}})", std::nullopt},
+      {R"({"n_ctx":-1})", std::nullopt},
+      {"[]", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [body, n] : cases) EXPECT_EQ(context_in_props(body), n) << body;
+  EXPECT_EQ(props_url("http://127.0.0.1:8081/v1/chat/completions"), "http://127.0.0.1:8081/props");
+  EXPECT_EQ(props_url("https://[::1]:9/x"), "https://[::1]:9/props");
+  EXPECT_EQ(props_url("http://host"), "http://host/props");
 }
 
 }  // namespace
