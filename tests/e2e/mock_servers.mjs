@@ -69,11 +69,11 @@ export const PLAIN_ANSWER = 'Hello from the mock server, in several pieces.';
 
 // The assistant message a conversation calls for, as an OpenAI server would
 // write it (refusal and annotations included).
-function assistantTurn(body) {
+function assistantTurn(body, classify) {
   const messages = body.messages ?? [];
   const last = messages[messages.length - 1];
   if (isClassificationRequest(body)) {
-    return { content: JSON.stringify(CLASSIFICATION_ANSWER), finish: 'stop' };
+    return { content: JSON.stringify(classify?.(body) ?? CLASSIFICATION_ANSWER), finish: 'stop' };
   }
   if (last?.role === 'tool') {
     const text = typeof last.content === 'string' ? last.content : JSON.stringify(last.content);
@@ -226,7 +226,11 @@ function readBody(req) {
 
 // Starts one server on 127.0.0.1 and an ephemeral port. `requests` holds every
 // request received: method, url, headers (lower-case names) and the parsed body.
-export async function startMockServer(name) {
+// `classify(body)`: the answer to a classification request instead of
+// CLASSIFICATION_ANSWER (when it returns one); `refuse(body)`: a status to
+// answer a chat request with instead, as a server that fails (when it
+// returns one).
+export async function startMockServer(name, { classify, refuse } = {}) {
   const requests = [];
   const server = http.createServer(async (req, res) => {
     const raw = await readBody(req);
@@ -264,7 +268,13 @@ export async function startMockServer(name) {
       res.end(JSON.stringify({ error: { message: 'body is not a chat-completion request', type: 'invalid_request_error' } }));
       return;
     }
-    const turn = assistantTurn(body);
+    const refusal = refuse?.(body);
+    if (refusal) {
+      res.writeHead(refusal, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ error: { message: `${name} refuses`, type: 'server_error' } }));
+      return;
+    }
+    const turn = assistantTurn(body, classify);
     if (body.stream === true) {
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
       for (const c of completionChunks(body, turn)) res.write(`data: ${JSON.stringify(c)}\n\n`);
