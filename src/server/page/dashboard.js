@@ -310,7 +310,7 @@ function drawRoutes() {
   const summary = ROUTES.map(([, name], i) => `${name} ${totals[i]}`).join(', ');
   const { svg, plot, slots } = frame($('routes-chart'),
     `Chat requests per route since ${clock(history.opened)}, one bar per ${per}: ${summary}`);
-  const top = niceCeiling(Math.max(1, ...columnsOf((c) => Object.values(c.routes).reduce((a, b) => a + b, 0), 0)));
+  const top = niceCeiling(Math.max(2, ...columnsOf((c) => Object.values(c.routes).reduce((a, b) => a + b, 0), 0)));
   for (const f of [0.5, 1]) gridLine(svg, plot, plot.y + plot.h * (1 - f), int(top * f));
   const bar = plot.w / slots;
   history.columns.forEach((c, i) => {
@@ -415,7 +415,8 @@ function showStats(stats, now) {
 function meter(fraction) {
   const td = el('td', { class: 'meter', 'aria-hidden': 'true' });
   const bar = el('span');
-  bar.style.width = `${Math.round(100 * fraction)}%`;
+  // A count above zero stays visible however small its share.
+  bar.style.width = `${fraction > 0 ? Math.max(2, Math.round(100 * fraction)) : 0}%`;
   td.append(bar);
   return td;
 }
