@@ -158,7 +158,7 @@ const history = {
   last: null, // the previous reading's counts
   start: null, // process_start_time_seconds of the previous reading
   width: PERIOD_MS, // time one chart column covers
-  columns: [], // by index from `opened`: { routes, kept, latency }
+  columns: [], // by index from `opened`: what happened then, as emptyCounts()
   hours: new Map(), // hour's start (ms) -> { requests, local, kept }
 };
 
@@ -180,6 +180,9 @@ function countsOf(stats, series) {
 // again from zero, so the new reading is all of it.
 function since(prev, now, restarted) {
   const d = (a, b) => (restarted || b < a ? b : b - a);
+  // Not a counter: a request counted under a local route and then as a
+  // fallback between two readings takes back what the first one added.
+  const local = restarted ? now.local : now.local - prev.local;
   const routes = {};
   for (const r in now.routes) routes[r] = d(prev.routes[r] ?? 0, now.routes[r]);
   const latency = {};
@@ -191,7 +194,7 @@ function since(prev, now, restarted) {
   }
   return {
     requests: d(prev.requests, now.requests),
-    local: d(prev.local, now.local),
+    local,
     kept: d(prev.kept, now.kept),
     routes,
     latency,
@@ -250,10 +253,10 @@ function el(tag, attrs = {}, text) {
   return node;
 }
 
-// A number of /stats: the text shows it, data-stat names the members summed.
-function statCell(tag, stats, paths, attrs = {}) {
-  const value = sumOf(stats, paths);
-  return el(tag, { ...attrs, 'data-stat': JSON.stringify(paths) }, int(value));
+// A cell with a number of /stats: the text shows it, data-stat names the
+// members summed.
+function statCell(stats, paths) {
+  return el('td', { 'data-stat': JSON.stringify(paths) }, int(sumOf(stats, paths)));
 }
 
 function fillRows(tbody, rows) {
@@ -385,30 +388,30 @@ function showStats(stats, now) {
   fillRows($('routes').tBodies[0], ROUTES.map(([r, name], i) => {
     const th = el('th', { scope: 'row' });
     th.append(el('span', { class: `swatch c${i}`, 'aria-hidden': 'true' }), ` ${name}`);
-    const cell = (kind) => (kind in (stats.routes?.[r] ?? {}) ? statCell('td', stats, [['routes', r, kind]]) : el('td', {}, '—'));
+    const cell = (kind) => (kind in (stats.routes?.[r] ?? {}) ? statCell(stats, [['routes', r, kind]]) : el('td', {}, '—'));
     return [th, cell('json'), cell('stream')];
   }));
 
   const most = Math.max(1, ...REASONS.map(([r]) => stats.fallbacks?.[r] ?? 0));
   fillRows($('fallbacks').tBodies[0], REASONS.map(([r, name]) => [name, meter((stats.fallbacks?.[r] ?? 0) / most),
-    statCell('td', stats, [['fallbacks', r]])]));
+    statCell(stats, [['fallbacks', r]])]));
 
   fillRows($('sides').tBodies[0], [['llm', 'Local model server'], ['remote', 'Remote API']].map(([side, name]) => [
     name,
-    statCell('td', stats, [[side, 'requests']]),
-    statCell('td', stats, [[side, 'stream_requests']]),
-    statCell('td', stats, [[side, 'input_tokens'], [side, 'stream_input_tokens']]),
-    statCell('td', stats, [[side, 'output_tokens'], [side, 'stream_output_tokens']]),
+    statCell(stats, [[side, 'requests']]),
+    statCell(stats, [[side, 'stream_requests']]),
+    statCell(stats, [[side, 'input_tokens'], [side, 'stream_input_tokens']]),
+    statCell(stats, [[side, 'output_tokens'], [side, 'stream_output_tokens']]),
   ]));
   const used = (m) => stats.per_model[m].requests + stats.per_model[m].stream_requests;
   const models = Object.keys(stats.per_model ?? {}).sort((a, b) => used(b) - used(a) || (a < b ? -1 : 1));
   fillRows($('models').tBodies[0], models.length ? models.map((m) => [
-    m, ...['requests', 'stream_requests', 'input_tokens', 'output_tokens'].map((k) => statCell('td', stats, [['per_model', m, k]])),
+    m, ...['requests', 'stream_requests', 'input_tokens', 'output_tokens'].map((k) => statCell(stats, [['per_model', m, k]])),
   ]) : [['No chat request yet', '', '', '', '']]);
 
   const families = Object.keys(stats.passthrough?.families ?? {}).sort();
   fillRows($('families').tBodies[0], families.length ? families.map((f) => [
-    f, ...['requests', 'errors', 'total_tokens'].map((k) => statCell('td', stats, [['passthrough', 'families', f, k]])),
+    f, ...['requests', 'errors', 'total_tokens'].map((k) => statCell(stats, [['passthrough', 'families', f, k]])),
   ]) : [['None yet', '', '', '']]);
 }
 
@@ -427,9 +430,9 @@ function showMetrics(series, stats, now) {
   const rows = failures.map((s) => [`Error reply: ${s.labels.kind.replace(/_/g, ' ')}`, meter(s.value / most),
     el('td', { 'data-metric': `brenvik_failures_total{kind="${s.labels.kind}"}` }, int(s.value))]);
   rows.push(['Streams cut after they began', meter((stats.remote?.stream_mid_errors ?? 0) / most),
-    statCell('td', stats, [['remote', 'stream_mid_errors']])]);
+    statCell(stats, [['remote', 'stream_mid_errors']])]);
   rows.push(['Relayed requests not relayed to the end', meter((stats.passthrough?.errors ?? 0) / most),
-    statCell('td', stats, [['passthrough', 'errors']])]);
+    statCell(stats, [['passthrough', 'errors']])]);
   if (!failures.length) rows.unshift(['No chat request was answered with an error', el('td'), el('td')]);
   fillRows($('errors').tBodies[0], rows);
 
