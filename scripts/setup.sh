@@ -19,6 +19,8 @@ packages=(
   # The llama tests' model is written with the gguf Python package of
   # llama.cpp's tree, which needs numpy (scripts/setup_llama.sh).
   python3 python3-numpy
+  # The dashboard's test drives a headless Chromium (tests/e2e/dashboard.test.mjs).
+  chromium
   "$@"
 )
 # The end-to-end tests run real client libraries on Node. A node already on

@@ -7,17 +7,25 @@
 
 #include "server/api_passthrough.hpp"
 #include "server/chat_entry.hpp"
+#include "server/dashboard.hpp"
 #include "server/status_endpoints.hpp"
 
 namespace brenvik {
 namespace {
 
-const std::array<RouteEntry, 5> kRoutes{{
+// Searched in order: the chat route first, so that the requests that matter
+// compare one path; the dashboard's files last.
+const std::array<RouteEntry, 10> kRoutes{{
     {"/v1/chat/completions", chat_completions_handler, kChatBodyLimit},
     {"/v1/models", models_handler, 0},
     {"/health", health_handler, 0},
     {"/stats", stats_handler, 0},
     {"/metrics", metrics_handler, 0},
+    {"/", dashboard_page_handler, 0},
+    {"/dashboard", dashboard_page_handler, 0},
+    {"/dashboard.js", dashboard_script_handler, 0},
+    {"/dashboard.css", dashboard_style_handler, 0},
+    {"/favicon.svg", dashboard_icon_handler, 0},
 }};
 
 // A permissive policy: any origin, no credentials, no max-age, nothing

@@ -38,7 +38,7 @@ export function requireEnvironment() {
   }
   const here = path.dirname(fileURLToPath(import.meta.url));
   const modules = process.env.BRENVIK_E2E_NODE_MODULES ?? path.join(here, 'node_modules');
-  for (const pkg of ['openai', 'ai', '@ai-sdk/openai', '@ai-sdk/openai-compatible', 'zod']) {
+  for (const pkg of ['openai', 'ai', '@ai-sdk/openai', '@ai-sdk/openai-compatible', 'zod', 'puppeteer-core']) {
     if (!fs.existsSync(path.join(modules, pkg, 'package.json'))) {
       throw new Error(`client library ${pkg} is not installed in ${modules}; run scripts/setup.sh`);
     }
@@ -80,34 +80,11 @@ export async function waitUntil(what, limitMs, check) {
   }
 }
 
-// `localModel`: the model name the local server answers to (llm.model);
-// `localEndpoint`: a real local server's chat-completions URL (llm.endpoint)
-// instead of the local mock's; `supportsTools`: llm.supports-tools, left to
-// its default when not given; `signAnswers`: the mocks sign their answers.
-export async function startStack({ localModel = LOCAL_MODEL, localEndpoint, supportsTools, signAnswers = false } = {}) {
-  const { binary } = requireEnvironment();
-  const upstream = await startMockServer('upstream', { sign: signAnswers });
-  const local = await startMockServer('local', { sign: signAnswers });
-  const port = await freePort();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenvik-e2e-'));
-  const config = path.join(dir, 'brenvik.yaml');
-  fs.writeFileSync(config, [
-    'server:',
-    `  bind: "127.0.0.1:${port}"`,
-    `  upstream-url: "http://127.0.0.1:${upstream.port}/v1"`,
-    '  upstream-timeout-secs: 15',
-    'llm:',
-    `  endpoint: "${localEndpoint ?? `http://127.0.0.1:${local.port}/v1/chat/completions`}"`,
-    `  model: "${localModel}"`,
-    '  timeout-secs: 15',
-    ...(supportsTools === undefined ? [] : [`  supports-tools: ${supportsTools}`]),
-    'logging:',
-    '  level: "info"',
-    '',
-  ].join('\n'));
-
+// One run of the binary with `config`: its output, and a stop that ends it
+// (SIGTERM, SIGKILL after STOP_LIMIT_MS) and waits for its exit.
+async function runBrenvik(binary, config, cwd, port) {
   let output = '';
-  const child = spawn(binary, ['-c', config], { cwd: dir, env: { ...process.env, NO_COLOR: '1' } });
+  const child = spawn(binary, ['-c', config], { cwd, env: { ...process.env, NO_COLOR: '1' } });
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
   let exited = null;
@@ -122,22 +99,18 @@ export async function startStack({ localModel = LOCAL_MODEL, localEndpoint, supp
 
   const stop = async () => {
     process.off('exit', killOnExit);
-    if (!exited) {
-      child.kill('SIGTERM');
-      let timer;
-      const killed = await Promise.race([
-        exit.then(() => true),
-        new Promise((resolve) => { timer = setTimeout(() => resolve(false), STOP_LIMIT_MS); }),
-      ]);
-      clearTimeout(timer);
-      if (!killed) {
-        child.kill('SIGKILL');
-        await exit;
-      }
+    if (exited) return;
+    child.kill('SIGTERM');
+    let timer;
+    const killed = await Promise.race([
+      exit.then(() => true),
+      new Promise((resolve) => { timer = setTimeout(() => resolve(false), STOP_LIMIT_MS); }),
+    ]);
+    clearTimeout(timer);
+    if (!killed) {
+      child.kill('SIGKILL');
+      await exit;
     }
-    await upstream.close();
-    await local.close();
-    fs.rmSync(dir, { recursive: true, force: true });
   };
 
   try {
@@ -149,6 +122,55 @@ export async function startStack({ localModel = LOCAL_MODEL, localEndpoint, supp
     await stop();
     throw err;
   }
+  return { output: () => output, stop };
+}
+
+// `localModel`: the model name the local server answers to (llm.model);
+// `localEndpoint`: a real local server's chat-completions URL (llm.endpoint)
+// instead of the local mock's; `supportsTools`: llm.supports-tools, left to
+// its default when not given; `llm`, `routing`: more lines of those
+// sections of the configuration; `localMock`: the local mock's options
+// (startMockServer); `signAnswers`: the mocks sign their answers.
+export async function startStack({
+  localModel = LOCAL_MODEL, localEndpoint, supportsTools, llm = [], routing = [], localMock, signAnswers = false,
+} = {}) {
+  const { binary } = requireEnvironment();
+  const upstream = await startMockServer('upstream', { sign: signAnswers });
+  const local = await startMockServer('local', { sign: signAnswers, ...localMock });
+  const port = await freePort();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenvik-e2e-'));
+  const config = path.join(dir, 'brenvik.yaml');
+  fs.writeFileSync(config, [
+    'server:',
+    `  bind: "127.0.0.1:${port}"`,
+    `  upstream-url: "http://127.0.0.1:${upstream.port}/v1"`,
+    '  upstream-timeout-secs: 15',
+    'llm:',
+    `  endpoint: "${localEndpoint ?? `http://127.0.0.1:${local.port}/v1/chat/completions`}"`,
+    `  model: "${localModel}"`,
+    '  timeout-secs: 15',
+    ...(supportsTools === undefined ? [] : [`  supports-tools: ${supportsTools}`]),
+    ...llm.map((line) => `  ${line}`),
+    ...(routing.length ? ['routing:', ...routing.map((line) => `  ${line}`)] : []),
+    'logging:',
+    '  level: "info"',
+    '',
+  ].join('\n'));
+
+  let run;
+  let earlier = '';
+  const stop = async () => {
+    await run?.stop();
+    await upstream.close();
+    await local.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    run = await runBrenvik(binary, config, dir, port);
+  } catch (err) {
+    await stop();
+    throw err;
+  }
 
   return {
     upstream,
@@ -156,10 +178,19 @@ export async function startStack({ localModel = LOCAL_MODEL, localEndpoint, supp
     port,
     proxyBase: `http://127.0.0.1:${port}/v1`,
     directBase: `http://127.0.0.1:${upstream.port}/v1`,
-    log: () => output,
+    log: () => earlier + run.output(),
     reset() {
       upstream.reset();
       local.reset();
+    },
+    // Ends the binary, then starts it again on the same port and
+    // configuration; `between()` runs while none is running.
+    async restart(between = async () => {}) {
+      await run.stop();
+      earlier += run.output();
+      run = null;
+      await between();
+      run = await runBrenvik(binary, config, dir, port);
     },
     stop,
   };

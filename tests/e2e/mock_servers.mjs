@@ -71,12 +71,13 @@ export const PLAIN_ANSWER = 'Hello from the mock server, in several pieces.';
 
 // The assistant message a conversation calls for, as an OpenAI server would
 // write it (refusal and annotations included). `signer`: the name a signing
-// mock puts in its tool call ids and final answers.
-function assistantTurn(body, signer) {
+// mock puts in its tool call ids and final answers; `classify(body)`: the
+// answer to a classification request, when it gives one.
+function assistantTurn(body, signer, classify) {
   const messages = body.messages ?? [];
   const last = messages[messages.length - 1];
   if (isClassificationRequest(body)) {
-    return { content: JSON.stringify(CLASSIFICATION_ANSWER), finish: 'stop' };
+    return { content: JSON.stringify(classify?.(body) ?? CLASSIFICATION_ANSWER), finish: 'stop' };
   }
   if (last?.role === 'tool') {
     const text = typeof last.content === 'string' ? last.content : JSON.stringify(last.content);
@@ -231,8 +232,11 @@ function readBody(req) {
 // request received: method, url, headers (lower-case names) and the parsed
 // body, and for a chat completion answered as JSON, `reply`, the object sent.
 // `sign`: tool call ids and final answers name the server, so that a test
-// can tell which of two mocks answered.
-export async function startMockServer(name, { sign = false } = {}) {
+// can tell which of two mocks answered. `classify(body)`: the answer to a
+// classification request instead of CLASSIFICATION_ANSWER (when it returns
+// one); `refuse(body)`: a status to answer a chat request with instead, as a
+// server that fails (when it returns one).
+export async function startMockServer(name, { sign = false, classify, refuse } = {}) {
   const requests = [];
   const server = http.createServer(async (req, res) => {
     const raw = await readBody(req);
@@ -271,7 +275,13 @@ export async function startMockServer(name, { sign = false } = {}) {
       res.end(JSON.stringify({ error: { message: 'body is not a chat-completion request', type: 'invalid_request_error' } }));
       return;
     }
-    const turn = assistantTurn(body, sign ? name : undefined);
+    const refusal = refuse?.(body);
+    if (refusal) {
+      res.writeHead(refusal, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ error: { message: `${name} refuses`, type: 'server_error' } }));
+      return;
+    }
+    const turn = assistantTurn(body, sign ? name : undefined, classify);
     if (body.stream === true) {
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
       for (const c of completionChunks(body, turn)) res.write(`data: ${JSON.stringify(c)}\n\n`);

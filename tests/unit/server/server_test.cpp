@@ -13,6 +13,7 @@
 
 #include "pipeline/pipeline.hpp"
 #include "server/chat_entry.hpp"
+#include "server/page_files.hpp"
 #include "server/router.hpp"
 
 namespace brenvik {
@@ -94,7 +95,9 @@ TEST(Router, RoutesEveryMethodByPathAndMarksEveryAnswerForCrossOriginUse) {
       {"GET", "/nope", 404, "", false},
       {"POST", "/health/", 404, "", false},
       {"GET", "/HEALTH", 404, "", false},
-      {"GET", "/", 404, "", false},
+      {"GET", "/index.html", 404, "", false},
+      {"GET", "/dashboard/", 404, "", false},
+      {"GET", "/favicon.ico", 404, "", false},
   };
   RouterHarness h(make_state(Config{}));
   for (const Case& k : cases) {
@@ -112,6 +115,44 @@ TEST(Router, RoutesEveryMethodByPathAndMarksEveryAnswerForCrossOriginUse) {
     EXPECT_EQ(header(reply, "vary"), kVary) << where;
     EXPECT_FALSE(header(reply, "access-control-allow-methods")) << where;
   }
+}
+
+// The dashboard's files as built in, each with its type and a policy that
+// lets the page load and run only what comes from this origin.
+TEST(Router, ServesTheDashboardsFilesUnderAPolicyOfThisOriginOnly) {
+  struct Case {
+    std::string_view path;
+    std::string_view content_type;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {"/", "text/html; charset=utf-8", page::index_html},
+      {"/dashboard", "text/html; charset=utf-8", page::index_html},
+      {"/dashboard.js", "text/javascript; charset=utf-8", page::dashboard_js},
+      {"/dashboard.css", "text/css; charset=utf-8", page::dashboard_css},
+      {"/favicon.svg", "image/svg+xml", page::favicon_svg},
+  };
+  RouterHarness h(make_state(Config{}));
+  for (const Case& k : cases) {
+    const net::Reply reply = h.call("GET", k.path);
+    EXPECT_EQ(reply.status, 200u) << k.path;
+    EXPECT_EQ(body(reply), k.bytes) << k.path;
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"content-type", std::string(k.content_type)},
+        {"content-security-policy", "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+        {"x-content-type-options", "nosniff"},
+        {"cache-control", "no-cache"},
+        {"referrer-policy", "no-referrer"},
+        {"access-control-allow-origin", "*"},
+        {"vary", std::string(kVary)},
+    };
+    EXPECT_EQ(reply.headers, expected) << k.path;
+    EXPECT_EQ(h.router.body_limit("GET", k.path), 0u) << k.path;
+  }
+  EXPECT_EQ(page::index_html.substr(0, 15), "<!doctype html>");
+  // What a browser loads for the page, at most 60 KiB.
+  EXPECT_LE(page::index_html.size() + page::dashboard_js.size() + page::dashboard_css.size() + page::favicon_svg.size(),
+            60u * 1024);
 }
 
 TEST(Router, AnswersPreflightsAndOptionsOutsideTheApiItself) {
