@@ -68,22 +68,61 @@ bool connection_names(const std::vector<std::string_view>& connection, std::stri
 }
 
 
-net::ClientHeaders forwarded_request_headers(std::span<const net::Header> headers) {
+namespace {
+
+// Whether a request header stays behind whatever the `connection` header
+// lists: hop-by-hop ones, `host` and `content-length` (the client writes
+// its own), `expect`, `accept-encoding` (outbound requests ask for
+// identity), `http2-settings` and brenvik's own `x-brenvik-*`. Told apart by
+// length first: most headers a client sends are none of these.
+bool stays_behind(std::string_view name) noexcept {
+  switch (name.size()) {
+    case 2: return iequals(name, "te");
+    case 4: return iequals(name, "host");
+    case 6: return iequals(name, "expect");
+    case 7: return iequals(name, "trailer") || iequals(name, "upgrade");
+    case 10: return iequals(name, "connection") || iequals(name, "keep-alive");
+    case 14: return iequals(name, "content-length") || iequals(name, "http2-settings");
+    case 15: return iequals(name, "accept-encoding");
+    case 16: return iequals(name, "proxy-connection") || ascii::istarts_with(name, "x-brenvik-");
+    case 17: return iequals(name, "transfer-encoding") || ascii::istarts_with(name, "x-brenvik-");
+    case 18: return iequals(name, "proxy-authenticate") || ascii::istarts_with(name, "x-brenvik-");
+    case 19: return iequals(name, "proxy-authorization") || ascii::istarts_with(name, "x-brenvik-");
+    default: return name.size() > 10 && ascii::istarts_with(name, "x-brenvik-");
+  }
+}
+
+// Appends the client's headers that go on. For a chat request (`chat`),
+// whose body brenvik writes, the client's `content-type` stays behind too,
+// and `authorization` goes only `with_credentials` and as visible text.
+void append_forwarded(net::ClientHeaders& out, std::span<const net::Header> headers, bool chat,
+                      bool with_credentials) {
   std::vector<std::string_view> connection;
   for (const net::Header& h : headers) {
-    if (iequals(h.name, "connection")) connection.push_back(h.value);
+    if (h.name.size() == 10 && iequals(h.name, "connection")) connection.push_back(h.value);
   }
-  net::ClientHeaders out;
-  out.reserve(headers.size());
   for (const net::Header& h : headers) {
-    if (is_hop_by_hop(h.name) || connection_names(connection, h.name)) continue;
-    if (iequals(h.name, "host") || iequals(h.name, "content-length") || iequals(h.name, "expect") ||
-        iequals(h.name, "accept-encoding") || iequals(h.name, "http2-settings") ||
-        ascii::istarts_with(h.name, "x-brenvik-")) {
+    if (stays_behind(h.name)) continue;
+    if (chat && h.name.size() == 12 && iequals(h.name, "content-type")) continue;
+    if (chat && h.name.size() == 13 && iequals(h.name, "authorization") &&
+        (!with_credentials || !is_visible_ascii(h.value))) {
+      continue;
+    }
+    // "keep-alive", the usual value, names no header a client sends.
+    if (!connection.empty() && !(connection.size() == 1 && iequals(connection[0], "keep-alive")) &&
+        connection_names(connection, h.name)) {
       continue;
     }
     out.emplace_back(std::string(h.name), std::string(h.value));
   }
+}
+
+}  // namespace
+
+net::ClientHeaders forwarded_request_headers(std::span<const net::Header> headers) {
+  net::ClientHeaders out;
+  out.reserve(headers.size());
+  append_forwarded(out, headers, false, true);
   return out;
 }
 
@@ -91,14 +130,11 @@ net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& reque
                              std::span<const net::Header> client, bool with_credentials) {
   std::string body;
   append_chat_request(body, request);
-  net::ClientHeaders headers = forwarded_request_headers(client);
   // The body is ours, written as JSON: the client's type for it gives way.
-  // Credentials go only where they are meant to, and only as visible text.
-  std::erase_if(headers, [&](const auto& h) {
-    if (ascii::iequals(h.first, "content-type")) return true;
-    return ascii::iequals(h.first, "authorization") && (!with_credentials || !is_visible_ascii(h.second));
-  });
-  headers.insert(headers.begin(), {"content-type", "application/json"});
+  net::ClientHeaders headers;
+  headers.reserve(client.size() + 1);
+  headers.emplace_back("content-type", "application/json");
+  append_forwarded(headers, client, true, with_credentials);
   return net::ClientRequest::post(std::move(url), std::move(body), std::move(headers));
 }
 
