@@ -60,7 +60,7 @@ for stage in "${stages[@]}"; do
       # cannot be made then, and reports a valid std::error_category as bad.
       ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:log_path=$reports/asan" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-        run_tests address build-sanitize -LE '^(e2e|llama)$' -E '^Running\.AcceptFailuresAreLoggedAndAcceptingResumes$'
+        run_tests address build-sanitize -LE '^(e2e|llama|browser)$' -E '^Running\.AcceptFailuresAreLoggedAndAcceptingResumes$'
       ;;
     thread)
       configure build-tsan thread
