@@ -141,7 +141,9 @@ StreamCall prepare_call(const AppState& state, ChatCompletionRequest request,
   call.saves_upstream = plan.saves_upstream;
   call.body_estimate = plan.body_estimate;
   if (plan.loan) {
-    call.fallback = std::make_unique<StreamCall::Lent>(std::move(plan.outgoing), std::move(*plan.loan));
+    call.fallback = std::make_unique<StreamCall::Lent>();
+    call.fallback->local = std::move(plan.outgoing);
+    call.fallback->loan = std::move(*plan.loan);
   }
   return call;
 }
