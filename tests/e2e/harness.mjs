@@ -80,11 +80,13 @@ export async function waitUntil(what, limitMs, check) {
   }
 }
 
-// One run of the binary with `config`: its output, and a stop that ends it
-// (SIGTERM, SIGKILL after STOP_LIMIT_MS) and waits for its exit.
-async function runBrenvik(binary, config, cwd, port) {
+// A program started for a test: its output, and a stop that ends it
+// (SIGTERM, SIGKILL after STOP_LIMIT_MS) and waits for its exit. It counts
+// as started once `ready()` holds within `readyLimitMs`; exiting before that
+// fails.
+export async function runChild(name, program, args, { cwd, env = process.env, ready, readyLimitMs = READY_LIMIT_MS }) {
   let output = '';
-  const child = spawn(binary, ['-c', config], { cwd, env: { ...process.env, NO_COLOR: '1' } });
+  const child = spawn(program, args, { cwd, env });
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
   let exited = null;
@@ -93,7 +95,7 @@ async function runBrenvik(binary, config, cwd, port) {
     resolve();
   }));
   // A test process that ends without its after hook (interrupted, timed out)
-  // must not leave the proxy running.
+  // must not leave the child running.
   const killOnExit = () => child.kill('SIGKILL');
   process.once('exit', killOnExit);
 
@@ -114,15 +116,21 @@ async function runBrenvik(binary, config, cwd, port) {
   };
 
   try {
-    await waitUntil('brenvik did not accept connections', READY_LIMIT_MS, async () => {
-      if (exited) throw new Error(`brenvik exited at start-up (${JSON.stringify(exited)}):\n${output}`);
-      return tryConnect(port);
+    await waitUntil(`${name} did not get ready`, readyLimitMs, async () => {
+      if (exited) throw new Error(`${name} exited at start-up (${JSON.stringify(exited)}):\n${output}`);
+      return ready();
     });
   } catch (err) {
     await stop();
     throw err;
   }
   return { output: () => output, stop };
+}
+
+// One run of the binary with `config`, ready once it accepts connections.
+function runBrenvik(binary, config, cwd, port) {
+  return runChild('brenvik', binary, ['-c', config],
+    { cwd, env: { ...process.env, NO_COLOR: '1' }, ready: () => tryConnect(port) });
 }
 
 // `localModel`: the model name the local server answers to (llm.model);

@@ -5,20 +5,19 @@
 // straight. The server's seed is fixed, so the same request gets the same
 // answer both times.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { API_KEY, TEST_LIMIT_MS, freePort, requireEnvironment, startStack, waitUntil } from './harness.mjs';
+import { API_KEY, TEST_LIMIT_MS, freePort, requireEnvironment, runChild, startStack } from './harness.mjs';
 
 requireEnvironment();
 const { default: OpenAI } = await import('openai');
 
 const LOCAL_MODEL = 'brenvik-tiny';
+// The model loads before the server answers /health.
 const READY_LIMIT_MS = 30000;
-const STOP_LIMIT_MS = 5000;
 
 // Without the server and its model the run fails, never passes by testing nothing.
 function llamaFiles() {
@@ -40,47 +39,27 @@ async function startLlamaServer() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brenvik-llama-'));
   const args = ['-m', model, '--alias', LOCAL_MODEL, '--host', '127.0.0.1', '--port', String(port),
     '-c', '2048', '-t', '2', '-np', '1', '--seed', '42'];
-  let output = '';
-  const child = spawn(server, args, { cwd: dir });
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  let exited = null;
-  const exit = new Promise((resolve) => child.once('exit', (code, signal) => {
-    exited = { code, signal };
-    resolve();
-  }));
-  const killOnExit = () => child.kill('SIGKILL');
-  process.once('exit', killOnExit);
-  const stop = async () => {
-    process.off('exit', killOnExit);
-    if (!exited) {
-      child.kill('SIGTERM');
-      let timer;
-      const ended = await Promise.race([
-        exit.then(() => true),
-        new Promise((resolve) => { timer = setTimeout(() => resolve(false), STOP_LIMIT_MS); }),
-      ]);
-      clearTimeout(timer);
-      if (!ended) {
-        child.kill('SIGKILL');
-        await exit;
-      }
-    }
-    fs.rmSync(dir, { recursive: true, force: true });
-  };
+  let run;
   try {
-    await waitUntil('llama-server did not get ready', READY_LIMIT_MS, async () => {
-      if (exited) throw new Error(`llama-server exited at start-up (${JSON.stringify(exited)}):\n${output}`);
-      try {
-        return (await fetch(`http://127.0.0.1:${port}/health`)).status === 200;
-      } catch {
-        return false;
-      }
+    run = await runChild('llama-server', server, args, {
+      cwd: dir,
+      readyLimitMs: READY_LIMIT_MS,
+      ready: async () => {
+        try {
+          return (await fetch(`http://127.0.0.1:${port}/health`)).status === 200;
+        } catch {
+          return false;
+        }
+      },
     });
   } catch (err) {
-    await stop();
+    fs.rmSync(dir, { recursive: true, force: true });
     throw err;
   }
+  const stop = async () => {
+    await run.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
   return { base: `http://127.0.0.1:${port}/v1`, endpoint: `http://127.0.0.1:${port}/v1/chat/completions`, stop };
 }
 
